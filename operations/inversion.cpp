@@ -1,0 +1,27 @@
+// InvertXKV: a colour-inverted copy of the picture, whole or in a rectangle.
+#include "operations/inversion.h"
+
+#include "operations/frame.h"
+
+using namespace xkv;
+
+namespace {
+
+void InvertRow(std::uint8_t* dst, std::uint8_t* const* src, std::int32_t x0, std::int32_t x1) {
+  const std::uint8_t* s = src[0];
+  for (std::int32_t x = x0; x < x1; ++x) StorePixel(dst + 4 * x, ~LoadPixel(s + 4 * x) & kColorBits);
+}
+
+}  // namespace
+
+PictureRef InvertXKV(PictureRef picture) { return MapPicture(picture, InvertRow); }
+
+PictureRef InvertRectXKV(PictureRef picture, std::int32_t left, std::int32_t top,
+                         std::int32_t width, std::int32_t height) {
+  // The far edges come from the unclipped left and top; 64-bit sums cannot
+  // wrap, so a huge or negative size can only make the rectangle empty.
+  auto region = [=](const FrameScope&) {
+    return Region{left, top, std::int64_t{left} + width, std::int64_t{top} + height};
+  };
+  return MapPictures({picture}, {}, region, InvertRow);
+}

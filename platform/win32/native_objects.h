@@ -1,0 +1,66 @@
+// Internal object table of the native Windows layer (not used on Windows).
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "platform/win32/win32.h"
+
+namespace xkv::native {
+
+struct GdiObject {
+  enum class Kind { Bitmap, DeviceContext, Palette };
+  explicit GdiObject(Kind k) : kind(k) {}
+  virtual ~GdiObject() = default;
+  Kind kind;
+};
+
+struct Bitmap : GdiObject {
+  Bitmap() : GdiObject(Kind::Bitmap) {}
+  LONG width = 0;
+  LONG height = 0;    // always positive
+  bool topDown = false;
+  bool dibSection = false;
+  WORD bitsPerPixel = 0;
+  LONG rowBytes = 0;  // rows padded to 4 bytes
+  std::vector<RGBQUAD> colors;
+  std::unique_ptr<BYTE[]> bits;
+  HDC selectedInto = nullptr;
+  BYTE* Row(LONG y) { return bits.get() + static_cast<std::size_t>(y) * rowBytes; }
+};
+
+struct DeviceContext : GdiObject {
+  DeviceContext() : GdiObject(Kind::DeviceContext) {}
+  bool screen = false;    // from GetDC: draws on the virtual screen
+  HBITMAP bitmap = nullptr;  // selected bitmap of a memory DC
+  HPALETTE palette = nullptr;
+};
+
+// Row bytes of a packed bitmap row: padded to a multiple of 4 bytes.
+// Returns -1 when the row would not fit 31 bits.
+inline std::int64_t PaddedRowBytes(std::int64_t width, int bitsPerPixel) {
+  std::int64_t bits = width * bitsPerPixel;
+  std::int64_t bytes = ((bits + 31) / 32) * 4;
+  return bytes > 0x7FFFFFFF ? -1 : bytes;
+}
+
+// Handle table shared by every part of the native layer.
+HGDIOBJ AddGdiObject(std::unique_ptr<GdiObject> object);
+GdiObject* FindGdiObject(HGDIOBJ handle);
+template <class T>
+T* Find(HGDIOBJ handle, GdiObject::Kind kind) {
+  GdiObject* o = FindGdiObject(handle);
+  return o && o->kind == kind ? static_cast<T*>(o) : nullptr;
+}
+inline Bitmap* FindBitmap(HGDIOBJ h) { return Find<Bitmap>(h, GdiObject::Kind::Bitmap); }
+inline DeviceContext* FindDC(HGDIOBJ h) {
+  return Find<DeviceContext>(h, GdiObject::Kind::DeviceContext);
+}
+bool RemoveGdiObject(HGDIOBJ handle);
+
+// A bitmap described by a packed-DIB header and colour table, as
+// CreateDIBSection takes it. Returns nullptr for what it does not support.
+std::unique_ptr<Bitmap> NewBitmapFromInfo(const BITMAPINFO* info);
+
+}  // namespace xkv::native

@@ -1,0 +1,20 @@
+// The library's one export.
+#include "plugin/host_services.h"
+#include "plugin/registration.h"
+
+XKV_EXPORT void REALPluginMain(xkv::HostResolver resolver) {
+  using namespace xkv;
+  SetHostResolver(resolver);
+  // Asked for directly and not cached; a host without it is simply not told.
+  if (resolver) {
+    if (void* version = resolver("RegisterPluginVersion")) {
+      reinterpret_cast<void (*)(std::int32_t)>(version)(kPluginInterfaceVersion);
+    }
+  }
+  host::REALenterMovies();
+  const Catalogue& c = PluginCatalogue();
+  for (std::size_t i = 0; i < c.classCount; ++i) host::PluginRegisterClass(c.classes[i]);
+  host::PluginRegisterClassExtension(c.graphicsExtension);
+  host::PluginRegisterClassExtension(c.pictureExtension);
+  for (std::size_t i = 0; i < c.globalCount; ++i) host::PluginRegisterMethod(&c.globals[i]);
+}

@@ -1,0 +1,85 @@
+// Registration records: the plugin's contract with the host. Each record is an
+// array of words that the host reads; class records stay writable because the
+// host writes the instance-data offset into them.
+#pragma once
+#include <cstddef>
+
+#include "plugin/types.h"
+
+namespace xkv {
+
+struct MethodRecord {
+  Word function;
+  Word setter;       // the assignable form's setter, or 0
+  Word declaration;  // address of the declaration string
+  Word flags;        // always 0
+};
+static_assert(sizeof(MethodRecord) == 4 * sizeof(Word));
+
+// Getter/setter word meaning "the host's standard accessor on the field".
+constexpr Word kStandardAccessor = ~Word{0};
+
+struct PropertyRecord {
+  Word group;  // always 0
+  Word name;
+  Word type;   // "Picture", "Integer" or "Double"
+  Word flags;  // always 0
+  Word getter;
+  Word setter;
+  Word parameter;  // field offset for standard accessors, else 0
+  Word editor;
+  Word enumCount;
+  Word enumEntries;
+};
+static_assert(sizeof(PropertyRecord) == 10 * sizeof(Word));
+
+struct ClassRecord {
+  Word version;  // 9
+  Word name;
+  Word superName;
+  Word dataSize;
+  Word dataOffset;  // written by the host at registration
+  Word constructor;
+  Word destructor;
+  Word properties;
+  Word propertyCount;
+  Word methods;
+  Word methodCount;
+  Word reserved[14];
+};
+static_assert(sizeof(ClassRecord) == 25 * sizeof(Word));
+
+constexpr Word kPluginInterfaceVersion = 9;
+
+// The address of a function or string as a record word.
+#define XKV_WORD(x) reinterpret_cast<::xkv::Word>(x)
+
+// Record builders, one line per catalogue entry.
+#define XKV_METHOD(fn, decl) {XKV_WORD(&fn), 0, XKV_WORD(decl), 0}
+#define XKV_ASSIGNABLE(fn, setter, decl) {XKV_WORD(&fn), XKV_WORD(&setter), XKV_WORD(decl), 0}
+#define XKV_STANDARD_PROPERTY(name, type, Record, field) \
+  {0, XKV_WORD(name), XKV_WORD(type), 0, ::xkv::kStandardAccessor, ::xkv::kStandardAccessor, \
+   offsetof(Record, field), 0, 0, 0}
+#define XKV_OWN_PROPERTY(name, type, getter, setter) \
+  {0, XKV_WORD(name), XKV_WORD(type), 0, XKV_WORD(&getter), XKV_WORD(&setter), 0, 0, 0, 0}
+#define XKV_COUNT(a) (sizeof(a) / sizeof((a)[0]))
+
+// The instance record of a plugin class inside an instance, at the offset the
+// host wrote into the class record.
+template <class Record>
+Record* InstanceRecord(const ClassRecord& cls, ObjectRef instance) {
+  return reinterpret_cast<Record*>(reinterpret_cast<unsigned char*>(instance) + cls.dataOffset);
+}
+
+// The records, in registration order (defined in catalogue.cpp).
+struct Catalogue {
+  ClassRecord* classes[2];
+  std::size_t classCount;
+  ClassRecord* graphicsExtension;
+  ClassRecord* pictureExtension;
+  MethodRecord* globals;
+  std::size_t globalCount;
+};
+const Catalogue& PluginCatalogue();
+
+}  // namespace xkv

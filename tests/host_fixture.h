@@ -1,0 +1,49 @@
+// A host for every test, and the check that its books balance afterwards.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "host/host.h"
+
+namespace xkvtest {
+
+using namespace xkvhost;
+
+class HostTest : public ::testing::Test {
+ protected:
+  virtual HostOptions Options() { return {}; }
+  void SetUp() override { host = std::make_unique<Host>(Options()); }
+  void TearDown() override {
+    Books b = host->GetBooks();
+    EXPECT_TRUE(b.Balanced()) << b.Report();
+    host.reset();
+  }
+  Host& H() { return *host; }
+
+  // A 32-bit picture whose pixel (x, y) is f(x, y) (0xAARRGGBB).
+  template <class F>
+  Obj Picture(int w, int h, F f, int depth = 32, PictureForm form = PictureForm::DIB) {
+    return host->MakePicture(w, h, depth, f, form);
+  }
+  // A deterministic, varied pattern with every fourth byte set.
+  static std::uint32_t Pattern(int x, int y) {
+    std::uint32_t v = static_cast<std::uint32_t>(x * 73 + y * 151 + 17) * 2654435761u;
+    return v | 0xA5000000u;
+  }
+  static std::uint32_t Rgb(std::uint32_t v) { return v & 0x00FFFFFFu; }
+
+  std::unique_ptr<Host> host;
+};
+
+// A host with its own fresh copy of the plugin: no service resolved yet.
+class FreshHostTest : public HostTest {
+ protected:
+  HostOptions Options() override {
+    HostOptions o;
+    o.freshPluginCopy = true;
+    return o;
+  }
+};
+
+}  // namespace xkvtest

@@ -1,0 +1,142 @@
+// REALPluginMain: call order and the records it registers.
+#include "tests/host_fixture.h"
+
+namespace xkvtest {
+namespace {
+
+class StartupTest : public FreshHostTest {
+ protected:
+  HostOptions Options() override {
+    HostOptions o = FreshHostTest::Options();
+    o.callMain = false;
+    return o;
+  }
+};
+
+TEST_F(StartupTest, RegistersInTheFixedOrder) {
+  H().Record(true);
+  H().CallPluginMain();
+  std::vector<std::string> names = H().CallNames();
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(names[0], "RegisterPluginVersion");
+  EXPECT_EQ(H().Calls()[0].args[0], 9u);
+  EXPECT_EQ(names[1], "REALenterMovies");
+  // Classes, then graphics, then Picture, then the globals, nothing else.
+  std::vector<std::string> rest;
+  for (std::size_t i = 2; i < names.size(); ++i)
+    rest.push_back(names[i] + ":" + H().Calls()[i].text);
+  std::size_t i = 0;
+  std::vector<std::string> classes;
+  while (i < rest.size() && rest[i].rfind("PluginRegisterClass:", 0) == 0) classes.push_back(rest[i++]);
+  ASSERT_LT(i + 1, rest.size());
+  EXPECT_EQ(rest[i++], "PluginRegisterClassExtension:graphics");
+  EXPECT_EQ(rest[i++], "PluginRegisterClassExtension:Picture");
+  for (; i < rest.size(); ++i) EXPECT_EQ(rest[i].rfind("PluginRegisterMethod:", 0), 0u) << rest[i];
+  const std::vector<std::string> classOrder = {"PluginRegisterClass:PictureSepiaXKV",
+                                               "PluginRegisterClass:PictureLut3DXKV"};
+  EXPECT_TRUE(classes.empty() || classes == classOrder);
+  EXPECT_EQ(H().pluginVersion(), 9);
+  EXPECT_EQ(H().enterMoviesCalls(), 1u);
+}
+
+TEST_F(StartupTest, MissingRegistrationServicesAreSkipped) {
+  H().Withhold("RegisterPluginVersion");
+  H().Withhold("PluginRegisterClassExtension");
+  H().Record(true);
+  H().CallPluginMain();
+  EXPECT_EQ(H().pluginVersion(), 0);
+  for (const std::string& n : H().CallNames()) EXPECT_NE(n, "PluginRegisterClassExtension");
+  for (const CatalogueEntry& e : H().Catalogue()) EXPECT_NE(e.kind, EntryKind::PictureMethod);
+}
+
+// The whole catalogue, in registration order. Entries land as their methods
+// are built; what is registered must appear here, in this order.
+const std::vector<std::string> kCatalogue = {
+    "class PictureSepiaXKV",
+    "property PictureSepiaXKV.SourcePicture as picture",
+    "property PictureSepiaXKV.DestinationPicture as picture",
+    "property PictureSepiaXKV.MaxX as integer",
+    "property PictureSepiaXKV.MinX as integer",
+    "property PictureSepiaXKV.MaxY as integer",
+    "property PictureSepiaXKV.MinY as integer",
+    "property PictureSepiaXKV.SepiaRed as integer",
+    "property PictureSepiaXKV.SepiaGreen as integer",
+    "property PictureSepiaXKV.SepiaBlue as integer",
+    "property PictureSepiaXKV.FactorRed as double",
+    "property PictureSepiaXKV.FactorBlue as double",
+    "property PictureSepiaXKV.FactorGreen as double",
+    "method PictureSepiaXKV.Close",
+    "method PictureSepiaXKV.Run as boolean",
+    "class PictureLut3DXKV",
+    "property PictureLut3DXKV.SourcePicture as picture",
+    "property PictureLut3DXKV.DestinationPicture as picture",
+    "property PictureLut3DXKV.MaxX as integer",
+    "property PictureLut3DXKV.MinX as integer",
+    "property PictureLut3DXKV.MaxY as integer",
+    "property PictureLut3DXKV.MinY as integer",
+    "method PictureLut3DXKV.Close",
+    "method PictureLut3DXKV.Run as boolean",
+    "method PictureLut3DXKV.Table(r as integer, g as integer, b as integer, x as integer) as double",
+    "graphics PaintDesktopXKV",
+    "Picture ScrollVerticalXKV(delta as integer, wrap as boolean, scrollmask as boolean) as boolean",
+    "Picture ScrollHorizontalXKV(delta as integer, wrap as boolean, scrollmask as boolean) as boolean",
+    "Picture ScrollXKV(deltaX as integer, deltaY as integer, wrap as boolean, scrollmask as boolean) as boolean",
+    "Picture HasMaskXKV as boolean",
+    "Picture ChangeBrightnessAbsoluteXKV(r as double, g as double, b as double) as picture",
+    "Picture ChangeBrightnessLinearXKV(r as double, g as double, b as double) as picture",
+    "Picture ChangeBrightnessAbsoluteXKV(x as double) as picture",
+    "Picture ChangeBrightnessLinearXKV(x as double) as picture",
+    "Picture ChangeCustomXKV(a as double, b as double) as picture",
+    "Picture ChangeContrastXKV(x as double) as picture",
+    "Picture ChangeContrastXKV(xr as double, xg as double, xb as double) as picture",
+    "Picture MakeHBITMAPXKV as integer",
+    "Picture InvertXKV(left as integer,top as integer,width as integer,height as integer) as picture",
+    "Picture InvertXKV as picture",
+    "Picture EmbeddedMaskXKV(swap as boolean) as picture",
+    "Picture PicHandleXKV as picture",
+    "Picture PicHandleDataXKV as string",
+    "Picture CountColorXKV(col as color) as integer",
+    "Picture CountColorsXKV(byref red as memoryblock, byref blue as memoryblock, byref green as memoryblock, byref count as integer)",
+    "Picture TransformColorsXKV(red as memoryblock, blue as memoryblock, green as memoryblock) as picture",
+    "Picture ReplaceColorXKV(SearchColor as color, ReplaceWithColor as color) as picture",
+    "Picture ExtractColorXKV(SearchColor as color, ReplaceWithColor as color, BackGroundColor as color) as picture",
+    "Picture ChangeSaturationXKV(Amount as integer) as picture",
+    "Picture ReplaceRedChannelXKV(RedChannel as picture) as picture",
+    "Picture ReplaceGreenChannelXKV(GreenChannel as picture) as picture",
+    "Picture ReplaceBlueChannelXKV(BlueChannel as picture) as picture",
+    "global BuildPictureWithPicHandleDataXKV(data as string) as picture",
+    "global BuildPictureWithGWorldHandleXKV(handle as integer, ByPassOwernerShip as boolean) as picture",
+    "global BinaryStringtoPictureXKV(data as String) as Picture",
+    "global PicturetoBinaryStringXKV(p as picture) as string",
+    "global CombinePicturesXKV(red as picture, blue as picture, green as picture) as picture",
+    "global MergePictureXKV(source1 as picture, source2 as picture) as picture",
+    "global TintPictureXKV(source as picture, GreyBase as color, SepiaBase as color) as picture",
+};
+
+TEST_F(StartupTest, RegisteredEntriesFollowTheCatalogue) {
+  H().CallPluginMain();
+  std::size_t at = 0;
+  for (const CatalogueEntry& e : H().Catalogue()) {
+    const std::string line = e.Line();
+    while (at < kCatalogue.size() && kCatalogue[at] != line) ++at;
+    ASSERT_LT(at, kCatalogue.size()) << "unexpected or out of order: " << line;
+    ++at;
+  }
+  EXPECT_TRUE(H().GetBooks().errors.empty()) << H().GetBooks().Report();
+}
+
+TEST_F(StartupTest, InversionIsRegisteredWithoutSetters) {
+  H().CallPluginMain();
+  int inverts = 0;
+  for (const CatalogueEntry& e : H().Catalogue()) {
+    if (e.decl.name == "InvertXKV") {
+      ++inverts;
+      EXPECT_EQ(e.kind, EntryKind::PictureMethod);
+      EXPECT_EQ(e.setter, nullptr);
+    }
+  }
+  EXPECT_EQ(inverts, 2);
+}
+
+}  // namespace
+}  // namespace xkvtest
