@@ -42,7 +42,8 @@ bool Fail(std::string* error, const std::string& why) {
 }
 
 // "as Type" at the end of a word list, starting at index i.
-bool ParseAsType(const std::vector<std::string>& w, std::size_t i, ParamType& t, std::string* error) {
+bool ParseAsType(const std::vector<std::string>& w, std::size_t i, ParamType& t,
+                 std::string* error) {
   if (w.size() != i + 2 || Lower(w[i]) != "as") return Fail(error, "expected 'as Type'");
   auto type = ParseType(w[i + 1]);
   if (!type) return Fail(error, "unknown type '" + w[i + 1] + "'");
@@ -67,15 +68,24 @@ std::optional<ParamType> ParseType(const std::string& word) {
 
 const char* TypeName(ParamType t) {
   switch (t) {
-    case ParamType::None: return "";
-    case ParamType::Integer: return "integer";
-    case ParamType::Double: return "double";
-    case ParamType::Boolean: return "boolean";
-    case ParamType::Color: return "color";
-    case ParamType::Picture: return "picture";
-    case ParamType::String: return "string";
-    case ParamType::MemoryBlock: return "memoryblock";
-    case ParamType::Object: return "object";
+    case ParamType::None:
+      return "";
+    case ParamType::Integer:
+      return "integer";
+    case ParamType::Double:
+      return "double";
+    case ParamType::Boolean:
+      return "boolean";
+    case ParamType::Color:
+      return "color";
+    case ParamType::Picture:
+      return "picture";
+    case ParamType::String:
+      return "string";
+    case ParamType::MemoryBlock:
+      return "memoryblock";
+    case ParamType::Object:
+      return "object";
   }
   return "";
 }
@@ -106,8 +116,10 @@ std::optional<Declaration> ParseDeclaration(const std::string& text, std::string
         std::vector<std::string> w = Words(inner.substr(start, comma - start));
         Param p;
         std::size_t i = 0;
-        if (!w.empty() && Lower(w[0]) == "byref") p.byref = true, i = 1;
-        else if (!w.empty() && Lower(w[0]) == "byval") i = 1;
+        if (!w.empty() && Lower(w[0]) == "byref")
+          p.byref = true, i = 1;
+        else if (!w.empty() && Lower(w[0]) == "byval")
+          i = 1;
         if (w.size() <= i || !IsIdentifier(w[i])) {
           Fail(error, "parameter without a name");
           return std::nullopt;

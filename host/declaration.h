@@ -7,7 +7,17 @@
 
 namespace xkvhost {
 
-enum class ParamType { None, Integer, Double, Boolean, Color, Picture, String, MemoryBlock, Object };
+enum class ParamType {
+  None,
+  Integer,
+  Double,
+  Boolean,
+  Color,
+  Picture,
+  String,
+  MemoryBlock,
+  Object
+};
 
 struct Param {
   std::string name;

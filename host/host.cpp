@@ -27,7 +27,9 @@ Host::Impl& Now() {
 }
 
 std::uint64_t U(std::uintptr_t v) { return static_cast<std::uint64_t>(v); }
-std::uint64_t U(const void* p) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)); }
+std::uint64_t U(const void* p) {
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
+}
 std::uint64_t I(std::int32_t v) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)); }
 
 }  // namespace
@@ -121,10 +123,13 @@ Ref Host::Impl::MakePicture(std::int32_t w, std::int32_t h, std::int32_t depth, 
   for (std::int32_t y = 0; y < h; ++y) {
     std::uint8_t* row = p->bits + std::size_t(y) * rowBytes;
     for (std::int32_t x = 0; x < w; ++x) {
-      if (depth == 32) std::memcpy(row + 4 * x, &fill, 4);
-      else if (depth == 24) row[3 * x] = fill & 0xFF, row[3 * x + 1] = (fill >> 8) & 0xFF,
-                            row[3 * x + 2] = (fill >> 16) & 0xFF;
-      else row[x] = static_cast<std::uint8_t>(fill);
+      if (depth == 32)
+        std::memcpy(row + 4 * x, &fill, 4);
+      else if (depth == 24)
+        row[3 * x] = fill & 0xFF, row[3 * x + 1] = (fill >> 8) & 0xFF,
+                row[3 * x + 2] = (fill >> 16) & 0xFF;
+      else
+        row[x] = static_cast<std::uint8_t>(fill);
     }
   }
   return Add(std::move(p));
@@ -229,7 +234,8 @@ SVC RBool Svc_REALGetPropValueInt(Ref object, const char* property, std::int32_t
     return 0;
   }
   if (auto* b = h.As<MemoryBlockObject>(object, Kind::MemoryBlock)) {
-    if (name == "Size" && b->sizeKnown) return *value = static_cast<std::int32_t>(b->bytes.size()), 1;
+    if (name == "Size" && b->sizeKnown)
+      return *value = static_cast<std::int32_t>(b->bytes.size()), 1;
     return 0;
   }
   return 0;
@@ -253,8 +259,10 @@ SVC Ref Svc_REALBuildString(const void* bytes, std::int32_t length) {
 SVC void Svc_REALSetStringEncoding(Ref string, std::uint32_t encoding) {
   Host::Impl& h = Now();
   if (h.Begin("REALSetStringEncoding", {U(string), encoding})) return;
-  if (auto* s = h.As<StringObject>(string, Kind::String)) s->encoding = encoding;
-  else if (string) h.Error("REALSetStringEncoding on an object that is not a string");
+  if (auto* s = h.As<StringObject>(string, Kind::String))
+    s->encoding = encoding;
+  else if (string)
+    h.Error("REALSetStringEncoding on an object that is not a string");
 }
 
 SVC void Svc_REALUnlockString(Ref string) {
@@ -402,7 +410,8 @@ struct ServiceAddress {
   void* address;
 };
 
-#define XKV_SVC(name) {#name, reinterpret_cast<void*>(&Svc_##name)}
+#define XKV_SVC(name) \
+  { #name, reinterpret_cast < void*>(&Svc_##name) }
 const ServiceAddress kServices[] = {
     XKV_SVC(RegisterPluginVersion),
     XKV_SVC(PluginRegisterClass),
@@ -486,7 +495,8 @@ void Host::Impl::RegisterClass(Word* record, bool extension) {
       Error("extension of an unknown host class " + name);
       return;
     }
-    host.AddMethodEntries(reinterpret_cast<const Word*>(record[9]), record[10], kind, nullptr, name);
+    host.AddMethodEntries(reinterpret_cast<const Word*>(record[9]), record[10], kind, nullptr,
+                          name);
     return;
   }
   auto cls = std::make_unique<PluginClass>();
@@ -534,7 +544,8 @@ void Host::Impl::RegisterGlobal(const Word* record) {
 
 // ------------------------------------------------------------- Host
 
-Host::Host(HostOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>(*this)) {
+Host::Host(HostOptions options)
+    : options_(std::move(options)), impl_(std::make_unique<Impl>(*this)) {
   if (g_impl) throw std::logic_error("only one host at a time");
   g_current = this;
   g_impl = impl_.get();
@@ -568,7 +579,8 @@ std::string g_sharedPath;
 
 void Host::CallPluginMain() {
   std::string path = options_.pluginPath;
-  if (path.empty()) path = xkv::platform::ProgramDirectory() + "/" + xkv::platform::PluginFileName();
+  if (path.empty())
+    path = xkv::platform::ProgramDirectory() + "/" + xkv::platform::PluginFileName();
   std::string error;
   if (options_.freshPluginCopy) {
     impl_->library = xkv::platform::LoadLibraryFile(path, true, &error);
@@ -592,7 +604,8 @@ void Host::CallPluginMain() {
 const CatalogueEntry* Host::Find(EntryKind kind, const std::string& declaration,
                                  const std::string& className) const {
   for (const CatalogueEntry& e : catalogue_)
-    if (e.kind == kind && e.decl.text == declaration && (className.empty() || e.className == className))
+    if (e.kind == kind && e.decl.text == declaration &&
+        (className.empty() || e.className == className))
       return &e;
   return nullptr;
 }
@@ -616,13 +629,18 @@ PluginClass* Host::Class(const std::string& name) {
 
 std::string CatalogueEntry::Line() const {
   switch (kind) {
-    case EntryKind::Class: return "class " + className;
+    case EntryKind::Class:
+      return "class " + className;
     case EntryKind::Property:
       return "property " + className + "." + decl.name + " as " + TypeName(decl.result);
-    case EntryKind::ClassMethod: return "method " + className + "." + decl.text;
-    case EntryKind::GraphicsMethod: return "graphics " + decl.text;
-    case EntryKind::PictureMethod: return "Picture " + decl.text;
-    case EntryKind::Global: return "global " + decl.text;
+    case EntryKind::ClassMethod:
+      return "method " + className + "." + decl.text;
+    case EntryKind::GraphicsMethod:
+      return "graphics " + decl.text;
+    case EntryKind::PictureMethod:
+      return "Picture " + decl.text;
+    case EntryKind::Global:
+      return "global " + decl.text;
   }
   return {};
 }
@@ -653,10 +671,14 @@ ReturnKind ReturnOf(ParamType t) {
 Value ValueOf(const Returned& r, ParamType t) {
   Value v;
   v.type = t;
-  if (t == ParamType::Double) v.d = r.d;
-  else if (IsObjectType(t)) v.ref = r.w;
-  else if (t == ParamType::Boolean) v.i = (r.i & 0xFF) != 0;
-  else v.i = r.i;
+  if (t == ParamType::Double)
+    v.d = r.d;
+  else if (IsObjectType(t))
+    v.ref = r.w;
+  else if (t == ParamType::Boolean)
+    v.i = (r.i & 0xFF) != 0;
+  else
+    v.i = r.i;
   return v;
 }
 
@@ -678,8 +700,10 @@ CallResult Host::Call(const CatalogueEntry& e, Ref self, std::vector<Value>& arg
     const Param& p = e.decl.params[i];
     if (p.byref) {
       if (IsObjectType(p.type)) words[i] = args[i].ref;
-      slots[n++] = Slot{false, IsObjectType(p.type) ? reinterpret_cast<Word>(&words[i])
-                                                    : reinterpret_cast<Word>(&args[i].i), 0};
+      slots[n++] = Slot{false,
+                        IsObjectType(p.type) ? reinterpret_cast<Word>(&words[i])
+                                             : reinterpret_cast<Word>(&args[i].i),
+                        0};
     } else {
       slots[n++] = SlotOf(args[i], p.type);
     }
@@ -777,11 +801,13 @@ Value Host::GetProperty(Ref instance, const std::string& name) {
   std::uint8_t* field = inst->memory.get() + inst->cls->dataOffset + e->parameter;
   Value v;
   v.type = e->decl.result;
-  if (e->decl.result == ParamType::Double) std::memcpy(&v.d, field, sizeof v.d);
+  if (e->decl.result == ParamType::Double)
+    std::memcpy(&v.d, field, sizeof v.d);
   else if (IsObjectType(e->decl.result)) {
     std::memcpy(&v.ref, field, sizeof v.ref);
     if (v.ref) impl_->AddRef(v.ref, "property read");  // the reader owns what it gets
-  } else std::memcpy(&v.i, field, sizeof v.i);
+  } else
+    std::memcpy(&v.i, field, sizeof v.i);
   return v;
 }
 
@@ -796,14 +822,16 @@ bool Host::SetProperty(Ref instance, const std::string& name, Value v) {
     return true;
   }
   std::uint8_t* field = inst->memory.get() + inst->cls->dataOffset + e->parameter;
-  if (e->decl.result == ParamType::Double) std::memcpy(field, &v.d, sizeof v.d);
+  if (e->decl.result == ParamType::Double)
+    std::memcpy(field, &v.d, sizeof v.d);
   else if (IsObjectType(e->decl.result)) {
     Ref old;
     std::memcpy(&old, field, sizeof old);
     if (v.ref) impl_->AddRef(v.ref, "property write");
     std::memcpy(field, &v.ref, sizeof v.ref);
     if (old) impl_->Release(old, "property write");
-  } else std::memcpy(field, &v.i, sizeof v.i);
+  } else
+    std::memcpy(field, &v.i, sizeof v.i);
   return true;
 }
 
@@ -860,9 +888,12 @@ void Host::SetPixel(Ref picture, int x, int y, std::uint32_t v) {
   if (!p || x < 0 || y < 0 || x >= p->width || y >= p->height)
     throw std::out_of_range("pixel outside the picture");
   std::uint8_t* row = p->bits + std::size_t(y) * p->rowBytes;
-  if (p->depth == 32) std::memcpy(row + 4 * x, &v, 4);
-  else if (p->depth == 24) row[3 * x] = v & 0xFF, row[3 * x + 1] = (v >> 8) & 0xFF, row[3 * x + 2] = (v >> 16) & 0xFF;
-  else row[x] = static_cast<std::uint8_t>(v);
+  if (p->depth == 32)
+    std::memcpy(row + 4 * x, &v, 4);
+  else if (p->depth == 24)
+    row[3 * x] = v & 0xFF, row[3 * x + 1] = (v >> 8) & 0xFF, row[3 * x + 2] = (v >> 16) & 0xFF;
+  else
+    row[x] = static_cast<std::uint8_t>(v);
 }
 
 std::uint8_t* Host::Bits(Ref picture) const {
@@ -978,8 +1009,10 @@ std::string Host::ExceptionMessage(Ref exception) const {
 
 // ------------------------------------------------------------- control and books
 void Host::Withhold(const std::string& service, bool withheld) {
-  if (withheld) withheld_.insert(service);
-  else withheld_.erase(service);
+  if (withheld)
+    withheld_.insert(service);
+  else
+    withheld_.erase(service);
 }
 
 void Host::FailCall(const std::string& service, int nth) { failAt_[service] = nth; }
@@ -994,7 +1027,8 @@ Books Host::GetBooks() const {
   Books b;
   b.liveObjects = impl_->objects.size();
   for (auto& [ref, o] : impl_->objects)
-    if (o->kind == Kind::Picture) b.descriptionLocks += static_cast<PictureObject*>(o.get())->descriptionLocks;
+    if (o->kind == Kind::Picture)
+      b.descriptionLocks += static_cast<PictureObject*>(o.get())->descriptionLocks;
   b.pendingExceptions = impl_->pendingException ? 1 : 0;
   std::size_t gdi = xkv::platform::NativeGdiObjects(), global = xkv::platform::NativeGlobalBlocks();
   // Pictures alive hold one bitmap each.

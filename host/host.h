@@ -20,9 +20,9 @@ using Ref = std::uintptr_t;  // a host reference as the plugin sees it; nil is 0
 
 // How a picture answers a request for its kind-7 description.
 enum class PictureForm {
-  DIB,           // a top-down DIB section: locks as kind 7
-  Undescribable, // REALLockPictureDescription answers false
-  OtherKind,     // described, but not as kind 7
+  DIB,            // a top-down DIB section: locks as kind 7
+  Undescribable,  // REALLockPictureDescription answers false
+  OtherKind,      // described, but not as kind 7
 };
 
 // One argument or result of a generic call.
@@ -30,7 +30,7 @@ struct Value {
   ParamType type = ParamType::None;
   std::int32_t i = 0;  // integer, boolean (0/1), color
   double d = 0;
-  Ref ref = 0;         // picture, string, memoryblock, object
+  Ref ref = 0;  // picture, string, memoryblock, object
 
   static Value Int(std::int32_t v) { return {ParamType::Integer, v, 0, 0}; }
   static Value Dbl(double v) { return {ParamType::Double, 0, v, 0}; }
@@ -47,7 +47,7 @@ struct CallResult {
   bool raised = false;  // a host exception reached the caller
   std::string exceptionClass;
   std::string exceptionMessage;
-  bool found = true;    // false: no such registered method
+  bool found = true;  // false: no such registered method
 };
 
 // A host service call as the recorder saw it.
@@ -99,12 +99,12 @@ struct PluginClass {
 };
 
 struct HostOptions {
-  std::string pluginPath;         // default: the plugin beside the running program
-  bool freshPluginCopy = false;   // load a private copy: no service cached yet
-  Word instanceDataOffset = 16;   // where instance records start inside instances
+  std::string pluginPath;                     // default: the plugin beside the running program
+  bool freshPluginCopy = false;               // load a private copy: no service cached yet
+  Word instanceDataOffset = 16;               // where instance records start inside instances
   std::uint32_t newPictureFill = 0x00FFFFFF;  // content of pictures made by newPicture
   std::uint64_t maxPictureBytes = std::uint64_t{1} << 31;
-  bool callMain = true;           // call REALPluginMain on construction
+  bool callMain = true;  // call REALPluginMain on construction
 };
 
 class Host;
@@ -120,7 +120,11 @@ class Obj {
   Obj& operator=(const Obj&) = delete;
   ~Obj() { reset(); }
   Ref get() const { return ref_; }
-  Ref release() { Ref r = ref_; ref_ = 0; return r; }
+  Ref release() {
+    Ref r = ref_;
+    ref_ = 0;
+    return r;
+  }
   void reset();
   explicit operator bool() const { return ref_ != 0; }
 

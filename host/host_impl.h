@@ -32,7 +32,7 @@ struct PictureObject : HostObject {
   HBITMAP bitmap = nullptr;
   std::uint8_t* bits = nullptr;
   int descriptionLocks = 0;
-  Ref mask = 0;  // the host's own reference
+  Ref mask = 0;              // the host's own reference
   HGLOBAL packed = nullptr;  // packed DIB handed out by lockPictureDescription
   int packedLocks = 0;
 };
@@ -106,8 +106,10 @@ struct Host::Impl {
   void Error(const std::string& what) { errors.push_back(what); }
 
   void AddRef(Ref r, const char* who) {
-    if (HostObject* o = Get(r)) ++o->refs;
-    else if (r) Error(std::string(who) + " on an unknown object");
+    if (HostObject* o = Get(r))
+      ++o->refs;
+    else if (r)
+      Error(std::string(who) + " on an unknown object");
   }
 
   void Release(Ref r, const char* who) {
@@ -149,6 +151,5 @@ struct Host::Impl {
   Ref PictureFromGWorld(Word gworld, bool bypassOwnership);
   Ref PictureFromPackedDIB(void* dib);
 };
-
 
 }  // namespace xkvhost

@@ -45,10 +45,18 @@ R Invoke(void* fn, const Slot* slots, std::size_t n, A... acc) {
 inline Returned InvokeSlots(void* fn, ReturnKind kind, const Slot* slots, std::size_t n) {
   Returned r;
   switch (kind) {
-    case ReturnKind::Void: detail::Invoke<void>(fn, slots, n); break;
-    case ReturnKind::Int32: r.i = detail::Invoke<std::int32_t>(fn, slots, n); break;
-    case ReturnKind::Double: r.d = detail::Invoke<double>(fn, slots, n); break;
-    case ReturnKind::Word: r.w = detail::Invoke<std::uintptr_t>(fn, slots, n); break;
+    case ReturnKind::Void:
+      detail::Invoke<void>(fn, slots, n);
+      break;
+    case ReturnKind::Int32:
+      r.i = detail::Invoke<std::int32_t>(fn, slots, n);
+      break;
+    case ReturnKind::Double:
+      r.d = detail::Invoke<double>(fn, slots, n);
+      break;
+    case ReturnKind::Word:
+      r.w = detail::Invoke<std::uintptr_t>(fn, slots, n);
+      break;
   }
   return r;
 }

@@ -87,7 +87,8 @@ PictureRef MapPictures(std::initializer_list<PictureRef> sources, const FrameOpt
 
 template <class Kernel>
 PictureRef MapPicture(PictureRef source, Kernel&& kernel) {
-  return MapPictures({source}, {}, [](const FrameScope& f) { return f.Whole(); }, kernel);
+  return MapPictures(
+      {source}, {}, [](const FrameScope& f) { return f.Whole(); }, kernel);
 }
 
 // Unaligned-safe access to one 4-byte pixel as a word (bytes B, G, R, 4th).

@@ -9,7 +9,8 @@ namespace {
 
 void InvertRow(std::uint8_t* dst, std::uint8_t* const* src, std::int32_t x0, std::int32_t x1) {
   const std::uint8_t* s = src[0];
-  for (std::int32_t x = x0; x < x1; ++x) StorePixel(dst + 4 * x, ~LoadPixel(s + 4 * x) & kColorBits);
+  for (std::int32_t x = x0; x < x1; ++x)
+    StorePixel(dst + 4 * x, ~LoadPixel(s + 4 * x) & kColorBits);
 }
 
 }  // namespace

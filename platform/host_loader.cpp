@@ -47,8 +47,8 @@ LoadedLibrary LoadLibraryFile(const std::string& path, bool fresh, std::string* 
     target = TempFolder() + "xkvpic-copy-" + std::to_string(GetCurrentProcessId()) + "-" +
              std::to_string(n) + ".dll";
 #else
-    target = TempFolder() + "xkvpic-copy-" + std::to_string(getpid()) + "-" + std::to_string(n) +
-             ".so";
+    target =
+        TempFolder() + "xkvpic-copy-" + std::to_string(getpid()) + "-" + std::to_string(n) + ".so";
 #endif
     if (!CopyFile(path, target)) {
       if (error) *error = "cannot copy " + path + " to " + target;

@@ -6,7 +6,8 @@
 namespace xkv {
 namespace {
 
-#define XKV_END {0, 0, 0, 0}
+#define XKV_END \
+  { 0, 0, 0, 0 }
 #define XKV_LISTED(a) (XKV_COUNT(a) - 1)
 
 // ---------------------------------------------------------------- globals
@@ -29,20 +30,15 @@ MethodRecord kGraphicsMethods[] = {
 };
 
 ClassRecord kGraphicsExtension = {
-    kPluginInterfaceVersion, XKV_WORD("graphics"), 0, 0, 0, 0, 0, 0, 0,
+    kPluginInterfaceVersion,    XKV_WORD("graphics"),         0, 0, 0, 0, 0, 0, 0,
     XKV_WORD(kGraphicsMethods), XKV_LISTED(kGraphicsMethods), {}};
 
 ClassRecord kPictureExtension = {
-    kPluginInterfaceVersion, XKV_WORD("Picture"), 0, 0, 0, 0, 0, 0, 0,
+    kPluginInterfaceVersion,   XKV_WORD("Picture"),         0, 0, 0, 0, 0, 0, 0,
     XKV_WORD(kPictureMethods), XKV_LISTED(kPictureMethods), {}};
 
 const Catalogue kCatalogue = {
-    {},
-    0,
-    &kGraphicsExtension,
-    &kPictureExtension,
-    kGlobalMethods,
-    XKV_LISTED(kGlobalMethods),
+    {}, 0, &kGraphicsExtension, &kPictureExtension, kGlobalMethods, XKV_LISTED(kGlobalMethods),
 };
 
 }  // namespace

@@ -62,8 +62,7 @@ XKV_SERVICE(RBBoolean, REALLockPictureDescription, 0,
             (PictureRef p, PictureDescription* d, std::int32_t k), (entry, RBBoolean{0}, p, d, k))
 XKV_VOID_SERVICE(lockPictureDescription, (PictureRef p, PictureDescription* d), (entry, p, d))
 XKV_VOID_SERVICE(unlockPictureDescription, (PictureRef p), (entry, p))
-XKV_SERVICE(GraphicsRef, pluginPictureGraphicsGetter, 0, (PictureRef p),
-            (entry, GraphicsRef{0}, p))
+XKV_SERVICE(GraphicsRef, pluginPictureGraphicsGetter, 0, (PictureRef p), (entry, GraphicsRef{0}, p))
 XKV_SERVICE(void*, REALLoadObjectMethod, nullptr, (ObjectRef o, const char* d),
             (entry, static_cast<void*>(nullptr), o, d))
 XKV_SERVICE(PictureRef, REALGetPictureMask, 0, (PictureRef p, RBBoolean f),

@@ -55,13 +55,17 @@ constexpr Word kPluginInterfaceVersion = 9;
 #define XKV_WORD(x) reinterpret_cast<::xkv::Word>(x)
 
 // Record builders, one line per catalogue entry.
-#define XKV_METHOD(fn, decl) {XKV_WORD(&fn), 0, XKV_WORD(decl), 0}
-#define XKV_ASSIGNABLE(fn, setter, decl) {XKV_WORD(&fn), XKV_WORD(&setter), XKV_WORD(decl), 0}
-#define XKV_STANDARD_PROPERTY(name, type, Record, field) \
-  {0, XKV_WORD(name), XKV_WORD(type), 0, ::xkv::kStandardAccessor, ::xkv::kStandardAccessor, \
-   offsetof(Record, field), 0, 0, 0}
+#define XKV_METHOD(fn, decl) \
+  { XKV_WORD(&fn), 0, XKV_WORD(decl), 0 }
+#define XKV_ASSIGNABLE(fn, setter, decl) \
+  { XKV_WORD(&fn), XKV_WORD(&setter), XKV_WORD(decl), 0 }
+#define XKV_STANDARD_PROPERTY(name, type, Record, field)                                      \
+  {                                                                                           \
+    0, XKV_WORD(name), XKV_WORD(type), 0, ::xkv::kStandardAccessor, ::xkv::kStandardAccessor, \
+        offsetof(Record, field), 0, 0, 0                                                      \
+  }
 #define XKV_OWN_PROPERTY(name, type, getter, setter) \
-  {0, XKV_WORD(name), XKV_WORD(type), 0, XKV_WORD(&getter), XKV_WORD(&setter), 0, 0, 0, 0}
+  { 0, XKV_WORD(name), XKV_WORD(type), 0, XKV_WORD(&getter), XKV_WORD(&setter), 0, 0, 0, 0 }
 #define XKV_COUNT(a) (sizeof(a) / sizeof((a)[0]))
 
 // The instance record of a plugin class inside an instance, at the offset the

@@ -64,7 +64,8 @@ TEST_F(CompositeTest, BuildHostStringCopiesBytesWithEncoding) {
   ASSERT_TRUE(s);
   EXPECT_EQ(H().StringBytes(s.get()), std::string(bytes, 3));
   EXPECT_EQ(H().StringEncoding(s.get()), 0xFFFFu);
-  EXPECT_EQ(H().CallNames(), (std::vector<std::string>{"REALBuildString", "REALSetStringEncoding"}));
+  EXPECT_EQ(H().CallNames(),
+            (std::vector<std::string>{"REALBuildString", "REALSetStringEncoding"}));
   H().FailCall("REALBuildString", 1);
   EXPECT_EQ(xkv::BuildHostString(bytes, 3, 0), 0u);
 }
@@ -75,7 +76,8 @@ TEST_F(CompositeTest, StringContentsReadsTheStringObject) {
   EXPECT_NE(empty.bytes, nullptr);
   Obj s = H().NewString(std::string("PP\0IC", 5));
   xkv::StringBytes b = xkv::StringContents(s.get());
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.bytes), b.length), std::string("PP\0IC", 5));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.bytes), b.length),
+            std::string("PP\0IC", 5));
   EXPECT_TRUE(H().Calls().empty()) << "read directly, without a service";
 }
 

@@ -64,18 +64,17 @@ const std::int32_t kMin = INT32_MIN, kMax = INT32_MAX;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InversionRect,
-    ::testing::Values(
-        RectCase{"top-left overhang", 100, 100, -5, -5, 10, 10, 0, 0, 5, 5},
-        RectCase{"bottom-right overhang", 100, 100, 90, 90, 50, 50, 90, 90, 100, 100},
-        RectCase{"inside", 9, 7, 2, 1, 3, 4, 2, 1, 5, 5},
-        RectCase{"zero width", 10, 10, 0, 0, 0, 10, 0, 0, 0, 0},
-        RectCase{"negative height", 10, 10, 0, 5, 10, -3, 0, 0, 0, 0},
-        RectCase{"wholly outside", 10, 10, 20, 20, 5, 5, 0, 0, 0, 0},
-        RectCase{"huge", 10, 10, kMin, kMin, kMax, kMax, 0, 0, 0, 0},
-        RectCase{"huge from zero", 10, 10, 0, 0, kMax, kMax, 0, 0, 10, 10},
-        RectCase{"left+width overflows", 10, 10, kMax, 0, kMax, 10, 0, 0, 0, 0},
-        RectCase{"negative overflow", 10, 10, kMin, kMin, -1, -1, 0, 0, 0, 0},
-        RectCase{"min with max size", 10, 10, -20, -20, kMax, kMax, 0, 0, 10, 10}),
+    ::testing::Values(RectCase{"top-left overhang", 100, 100, -5, -5, 10, 10, 0, 0, 5, 5},
+                      RectCase{"bottom-right overhang", 100, 100, 90, 90, 50, 50, 90, 90, 100, 100},
+                      RectCase{"inside", 9, 7, 2, 1, 3, 4, 2, 1, 5, 5},
+                      RectCase{"zero width", 10, 10, 0, 0, 0, 10, 0, 0, 0, 0},
+                      RectCase{"negative height", 10, 10, 0, 5, 10, -3, 0, 0, 0, 0},
+                      RectCase{"wholly outside", 10, 10, 20, 20, 5, 5, 0, 0, 0, 0},
+                      RectCase{"huge", 10, 10, kMin, kMin, kMax, kMax, 0, 0, 0, 0},
+                      RectCase{"huge from zero", 10, 10, 0, 0, kMax, kMax, 0, 0, 10, 10},
+                      RectCase{"left+width overflows", 10, 10, kMax, 0, kMax, 10, 0, 0, 0, 0},
+                      RectCase{"negative overflow", 10, 10, kMin, kMin, -1, -1, 0, 0, 0, 0},
+                      RectCase{"min with max size", 10, 10, -20, -20, kMax, kMax, 0, 0, 10, 10}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (char& ch : n)
@@ -105,10 +104,10 @@ TEST_F(InversionTest, ConvertsOtherDepthsAndForms) {
 
 TEST_F(InversionTest, NilAndFailuresGiveNil) {
   EXPECT_EQ(H().CallPicture(kInvert, 0).value.ref, 0u);
-  EXPECT_EQ(H().CallPicture(kInvertRect, 0, {Value::Int(0), Value::Int(0), Value::Int(1),
-                                             Value::Int(1)})
-                .value.ref,
-            0u);
+  EXPECT_EQ(
+      H().CallPicture(kInvertRect, 0, {Value::Int(0), Value::Int(0), Value::Int(1), Value::Int(1)})
+          .value.ref,
+      0u);
   Obj src = Picture(3, 3, Pattern);
   H().FailCall("newPicture", 1);
   EXPECT_EQ(H().CallPicture(kInvert, src.get()).value.ref, 0u);

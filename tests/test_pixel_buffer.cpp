@@ -126,8 +126,8 @@ TEST_F(PixelBufferTest, ConversionDrawsThePictureUnscaled) {
   H().Record(true);
   Obj c(&H(), xkv::ConvertTo32Bit(p.get()));
   ASSERT_TRUE(c);
-  const std::vector<std::string> want = {"REALGetPropValueInt", "REALGetPropValueInt",
-                                         "newPicture", "pluginPictureGraphicsGetter",
+  const std::vector<std::string> want = {"REALGetPropValueInt",  "REALGetPropValueInt",
+                                         "newPicture",           "pluginPictureGraphicsGetter",
                                          "REALLoadObjectMethod", "DrawPicture",
                                          "REALUnlockObject"};
   EXPECT_EQ(H().CallNames(), want);

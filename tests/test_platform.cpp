@@ -24,7 +24,11 @@ HBITMAP Section(LONG w, LONG h, WORD bits, void** out) {
 }
 
 TEST(Win32Bitmaps, TopDownSectionDescribesItself) {
-  struct Case { LONG w; WORD bits; LONG rowBytes; };
+  struct Case {
+    LONG w;
+    WORD bits;
+    LONG rowBytes;
+  };
   for (Case c : {Case{7, 24, 24}, Case{7, 32, 28}, Case{5, 8, 8}, Case{3, 1, 4}, Case{9, 16, 20}}) {
     void* bits = nullptr;
     HBITMAP bmp = Section(c.w, -3, c.bits, &bits);
@@ -47,14 +51,17 @@ TEST(Win32Bitmaps, GetObjectFailures) {
   void* bits = nullptr;
   HBITMAP bmp = Section(4, -4, 32, &bits);
   BITMAP bm{};
-  EXPECT_EQ(GetObjectA(bmp, 0, nullptr), static_cast<int>(sizeof(DIBSECTION)));
+  EXPECT_EQ(GetObjectA(bmp, 0, nullptr), static_cast<int>(sizeof(BITMAP)));
   EXPECT_EQ(GetObjectA(bmp, sizeof bm - 1, &bm), 0);
   DIBSECTION ds{};
   EXPECT_EQ(GetObjectA(bmp, sizeof ds, &ds), static_cast<int>(sizeof ds));
-  EXPECT_EQ(ds.dsBmih.biHeight, -4);
+  EXPECT_EQ(ds.dsBmih.biHeight, 4) << "reported positive, also for a top-down section";
+  EXPECT_EQ(ds.dsBm.bmBits, bits);
   EXPECT_TRUE(DeleteObject(bmp));
   EXPECT_EQ(GetObjectA(bmp, sizeof bm, &bm), 0) << "a deleted handle";
-  EXPECT_EQ(GetObjectA(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x7FFF0)), sizeof bm, &bm), 0);
+  EXPECT_EQ(
+      GetObjectA(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x7FFF0)), sizeof bm, &bm),
+      0);
   EXPECT_EQ(GetObjectA(nullptr, sizeof bm, &bm), 0);
 }
 

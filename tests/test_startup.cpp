@@ -27,7 +27,8 @@ TEST_F(StartupTest, RegistersInTheFixedOrder) {
     rest.push_back(names[i] + ":" + H().Calls()[i].text);
   std::size_t i = 0;
   std::vector<std::string> classes;
-  while (i < rest.size() && rest[i].rfind("PluginRegisterClass:", 0) == 0) classes.push_back(rest[i++]);
+  while (i < rest.size() && rest[i].rfind("PluginRegisterClass:", 0) == 0)
+    classes.push_back(rest[i++]);
   ASSERT_LT(i + 1, rest.size());
   EXPECT_EQ(rest[i++], "PluginRegisterClassExtension:graphics");
   EXPECT_EQ(rest[i++], "PluginRegisterClassExtension:Picture");
@@ -76,11 +77,15 @@ const std::vector<std::string> kCatalogue = {
     "property PictureLut3DXKV.MinY as integer",
     "method PictureLut3DXKV.Close",
     "method PictureLut3DXKV.Run as boolean",
-    "method PictureLut3DXKV.Table(r as integer, g as integer, b as integer, x as integer) as double",
+    "method PictureLut3DXKV.Table(r as integer, g as integer, b as integer, x as integer) as "
+    "double",
     "graphics PaintDesktopXKV",
-    "Picture ScrollVerticalXKV(delta as integer, wrap as boolean, scrollmask as boolean) as boolean",
-    "Picture ScrollHorizontalXKV(delta as integer, wrap as boolean, scrollmask as boolean) as boolean",
-    "Picture ScrollXKV(deltaX as integer, deltaY as integer, wrap as boolean, scrollmask as boolean) as boolean",
+    "Picture ScrollVerticalXKV(delta as integer, wrap as boolean, scrollmask as boolean) as "
+    "boolean",
+    "Picture ScrollHorizontalXKV(delta as integer, wrap as boolean, scrollmask as boolean) as "
+    "boolean",
+    "Picture ScrollXKV(deltaX as integer, deltaY as integer, wrap as boolean, scrollmask as "
+    "boolean) as boolean",
     "Picture HasMaskXKV as boolean",
     "Picture ChangeBrightnessAbsoluteXKV(r as double, g as double, b as double) as picture",
     "Picture ChangeBrightnessLinearXKV(r as double, g as double, b as double) as picture",
@@ -90,22 +95,27 @@ const std::vector<std::string> kCatalogue = {
     "Picture ChangeContrastXKV(x as double) as picture",
     "Picture ChangeContrastXKV(xr as double, xg as double, xb as double) as picture",
     "Picture MakeHBITMAPXKV as integer",
-    "Picture InvertXKV(left as integer,top as integer,width as integer,height as integer) as picture",
+    "Picture InvertXKV(left as integer,top as integer,width as integer,height as integer) as "
+    "picture",
     "Picture InvertXKV as picture",
     "Picture EmbeddedMaskXKV(swap as boolean) as picture",
     "Picture PicHandleXKV as picture",
     "Picture PicHandleDataXKV as string",
     "Picture CountColorXKV(col as color) as integer",
-    "Picture CountColorsXKV(byref red as memoryblock, byref blue as memoryblock, byref green as memoryblock, byref count as integer)",
-    "Picture TransformColorsXKV(red as memoryblock, blue as memoryblock, green as memoryblock) as picture",
+    "Picture CountColorsXKV(byref red as memoryblock, byref blue as memoryblock, byref green as "
+    "memoryblock, byref count as integer)",
+    "Picture TransformColorsXKV(red as memoryblock, blue as memoryblock, green as memoryblock) as "
+    "picture",
     "Picture ReplaceColorXKV(SearchColor as color, ReplaceWithColor as color) as picture",
-    "Picture ExtractColorXKV(SearchColor as color, ReplaceWithColor as color, BackGroundColor as color) as picture",
+    "Picture ExtractColorXKV(SearchColor as color, ReplaceWithColor as color, BackGroundColor as "
+    "color) as picture",
     "Picture ChangeSaturationXKV(Amount as integer) as picture",
     "Picture ReplaceRedChannelXKV(RedChannel as picture) as picture",
     "Picture ReplaceGreenChannelXKV(GreenChannel as picture) as picture",
     "Picture ReplaceBlueChannelXKV(BlueChannel as picture) as picture",
     "global BuildPictureWithPicHandleDataXKV(data as string) as picture",
-    "global BuildPictureWithGWorldHandleXKV(handle as integer, ByPassOwernerShip as boolean) as picture",
+    "global BuildPictureWithGWorldHandleXKV(handle as integer, ByPassOwernerShip as boolean) as "
+    "picture",
     "global BinaryStringtoPictureXKV(data as String) as Picture",
     "global PicturetoBinaryStringXKV(p as picture) as string",
     "global CombinePicturesXKV(red as picture, blue as picture, green as picture) as picture",

@@ -48,8 +48,15 @@ std::unique_ptr<Bitmap> NewBitmapFromInfo(const BITMAPINFO* info) {
   if (h.biSize < sizeof(BITMAPINFOHEADER) || h.biWidth <= 0 || h.biHeight == 0) return nullptr;
   if (h.biPlanes != 1) return nullptr;
   switch (h.biBitCount) {
-    case 1: case 4: case 8: case 16: case 24: case 32: break;
-    default: return nullptr;
+    case 1:
+    case 4:
+    case 8:
+    case 16:
+    case 24:
+    case 32:
+      break;
+    default:
+      return nullptr;
   }
   if (h.biCompression != BI_RGB) return nullptr;
   const std::int64_t height = h.biHeight < 0 ? -static_cast<std::int64_t>(h.biHeight) : h.biHeight;
@@ -98,7 +105,7 @@ int GetObjectA(HANDLE object, int size, void* buffer) {
   Bitmap* bmp = FindBitmap(object);
   if (!bmp) return 0;
   const bool section = bmp->dibSection;
-  if (!buffer) return section ? int{sizeof(DIBSECTION)} : int{sizeof(BITMAP)};
+  if (!buffer) return sizeof(BITMAP);
   if (size < static_cast<int>(sizeof(BITMAP))) return 0;
   BITMAP bm{};
   bm.bmType = 0;
@@ -113,7 +120,7 @@ int GetObjectA(HANDLE object, int size, void* buffer) {
     ds.dsBm = bm;
     ds.dsBmih.biSize = sizeof(BITMAPINFOHEADER);
     ds.dsBmih.biWidth = bmp->width;
-    ds.dsBmih.biHeight = bmp->topDown ? -bmp->height : bmp->height;
+    ds.dsBmih.biHeight = bmp->height;  // reported positive, also for top-down sections
     ds.dsBmih.biPlanes = 1;
     ds.dsBmih.biBitCount = bmp->bitsPerPixel;
     ds.dsBmih.biCompression = BI_RGB;

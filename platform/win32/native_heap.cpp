@@ -53,8 +53,8 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
   if (flags & GMEM_ZEROINIT) std::memset(b.bytes.get(), 0, bytes ? bytes : 1);
   b.size = bytes;
   b.moveable = (flags & GMEM_MOVEABLE) != 0;
-  std::uintptr_t handle = b.moveable ? (h.nextMoveable += 8)
-                                     : reinterpret_cast<std::uintptr_t>(b.bytes.get());
+  std::uintptr_t handle =
+      b.moveable ? (h.nextMoveable += 8) : reinterpret_cast<std::uintptr_t>(b.bytes.get());
   h.blocks.emplace(handle, std::move(b));
   return reinterpret_cast<HGLOBAL>(handle);
 }

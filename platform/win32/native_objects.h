@@ -19,7 +19,7 @@ struct GdiObject {
 struct Bitmap : GdiObject {
   Bitmap() : GdiObject(Kind::Bitmap) {}
   LONG width = 0;
-  LONG height = 0;    // always positive
+  LONG height = 0;  // always positive
   bool topDown = false;
   bool dibSection = false;
   WORD bitsPerPixel = 0;
@@ -32,7 +32,7 @@ struct Bitmap : GdiObject {
 
 struct DeviceContext : GdiObject {
   DeviceContext() : GdiObject(Kind::DeviceContext) {}
-  bool screen = false;    // from GetDC: draws on the virtual screen
+  bool screen = false;       // from GetDC: draws on the virtual screen
   HBITMAP bitmap = nullptr;  // selected bitmap of a memory DC
   HPALETTE palette = nullptr;
 };
