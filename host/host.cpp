@@ -120,7 +120,8 @@ Ref Host::Impl::MakePicture(std::int32_t w, std::int32_t h, std::int32_t depth, 
   p->form = form;
   p->bitmap = bmp;
   p->bits = static_cast<std::uint8_t*>(bits);
-  for (std::int32_t y = 0; y < h; ++y) {
+  // Sections start zeroed, so a fill of 0 needs no pass.
+  for (std::int32_t y = 0; fill != 0 && y < h; ++y) {
     std::uint8_t* row = p->bits + std::size_t(y) * rowBytes;
     for (std::int32_t x = 0; x < w; ++x) {
       if (depth == 32)
