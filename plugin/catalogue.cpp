@@ -1,6 +1,8 @@
 // Everything the plugin registers, in registration order. Adding a method is
 // one line in the list it belongs to; each list ends with XKV_END.
 #include "operations/inversion.h"
+#include "operations/saturation.h"
+#include "operations/tone.h"
 #include "plugin/registration.h"
 
 namespace xkv {
@@ -12,15 +14,29 @@ namespace {
 
 // ---------------------------------------------------------------- globals
 MethodRecord kGlobalMethods[] = {
+    XKV_METHOD(
+        TintPictureXKV,
+        "TintPictureXKV(source as picture, GreyBase as color, SepiaBase as color) as picture"),
     XKV_END,
 };
 
 // ---------------------------------------------------------------- Picture
 MethodRecord kPictureMethods[] = {
+    XKV_METHOD(ChangeBrightnessAbsoluteRGBXKV,
+               "ChangeBrightnessAbsoluteXKV(r as double, g as double, b as double) as picture"),
+    XKV_METHOD(ChangeBrightnessLinearRGBXKV,
+               "ChangeBrightnessLinearXKV(r as double, g as double, b as double) as picture"),
+    XKV_METHOD(ChangeBrightnessAbsoluteXKV, "ChangeBrightnessAbsoluteXKV(x as double) as picture"),
+    XKV_METHOD(ChangeBrightnessLinearXKV, "ChangeBrightnessLinearXKV(x as double) as picture"),
+    XKV_METHOD(ChangeCustomXKV, "ChangeCustomXKV(a as double, b as double) as picture"),
+    XKV_METHOD(ChangeContrastXKV, "ChangeContrastXKV(x as double) as picture"),
+    XKV_METHOD(ChangeContrastRGBXKV,
+               "ChangeContrastXKV(xr as double, xg as double, xb as double) as picture"),
     XKV_METHOD(InvertRectXKV,
                "InvertXKV(left as integer,top as integer,width as integer,height as integer) as "
                "picture"),
     XKV_METHOD(InvertXKV, "InvertXKV as picture"),
+    XKV_METHOD(ChangeSaturationXKV, "ChangeSaturationXKV(Amount as integer) as picture"),
     XKV_END,
 };
 

@@ -1,0 +1,9 @@
+// Saturation (integer, around each pixel's own grey level) and grey tinting.
+#pragma once
+#include <cstdint>
+
+#include "plugin/types.h"
+
+XKV_REGISTERED xkv::PictureRef ChangeSaturationXKV(xkv::PictureRef picture, std::int32_t amount);
+XKV_REGISTERED xkv::PictureRef TintPictureXKV(xkv::PictureRef source, xkv::Color greyBase,
+                                              xkv::Color sepiaBase);
