@@ -60,10 +60,20 @@ void CountPixelInto(std::uint32_t (&h)[3][kCounters], std::uint32_t v) {
   ++h[2][v & 0xFF];
 }
 
+// Written out for four ways: the compiler keeps a loop over the ways as a
+// loop, with its index arithmetic, at the default optimisation level.
+static_assert(kWays == 4);
 void CountHistogramRow(Histograms& h, const std::uint8_t* row, std::int32_t width) {
   std::int32_t x = 0;
-  for (; width - x >= kWays; x += kWays)
-    for (int w = 0; w < kWays; ++w) CountPixelInto(h.n[w], LoadPixel(row + 4 * (x + w)));
+  for (; width - x >= kWays; x += kWays) {
+    const std::uint8_t* p = row + 4 * x;
+    const std::uint32_t v0 = LoadPixel(p), v1 = LoadPixel(p + 4), v2 = LoadPixel(p + 8),
+                        v3 = LoadPixel(p + 12);
+    CountPixelInto(h.n[0], v0);
+    CountPixelInto(h.n[1], v1);
+    CountPixelInto(h.n[2], v2);
+    CountPixelInto(h.n[3], v3);
+  }
   for (; x < width; ++x) CountPixelInto(h.n[0], LoadPixel(row + 4 * x));
 }
 
