@@ -5,6 +5,7 @@
 namespace xkv {
 
 bool FrameScope::Open(std::initializer_list<PictureRef> sources, const FrameOptions& options) {
+  DiscardDestination();
   ReleaseSources();
   destination_ = PixelBuffer{};
   if (sources.size() == 0 || sources.size() > kMaxSources) return false;
@@ -35,6 +36,10 @@ bool FrameScope::Open(std::initializer_list<PictureRef> sources, const FrameOpti
 
 void FrameScope::ReleaseSources() {
   while (count_ > 0) ReleaseSourcePixels(sources_[--count_]);
+}
+
+void FrameScope::DiscardDestination() {
+  if (PictureRef unfinished = FinishDestination(destination_)) host::REALUnlockObject(unfinished);
 }
 
 bool FrameScope::Clip(Region& r) const {

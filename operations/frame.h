@@ -34,7 +34,10 @@ class FrameScope {
   FrameScope() = default;
   FrameScope(const FrameScope&) = delete;
   FrameScope& operator=(const FrameScope&) = delete;
-  ~FrameScope() { ReleaseSources(); }
+  ~FrameScope() {
+    DiscardDestination();
+    ReleaseSources();
+  }
 
   // Locks the sources in order, checks the size rule and creates the
   // destination. On failure nothing is held and the result is false.
@@ -51,6 +54,11 @@ class FrameScope {
 
   // Releases the sources in the reverse order of locking (also done on destruction).
   void ReleaseSources();
+
+  // Frees a destination that was created but not handed over (also done on
+  // destruction, before the sources are released), so an operation that
+  // fails after Open can simply return.
+  void DiscardDestination();
 
   // Calls kernel(dst, src, x0, x1) for every row of the region, after cutting
   // the region to every buffer involved. dst points at the destination's row

@@ -1,5 +1,8 @@
 // Everything the plugin registers, in registration order. Adding a method is
 // one line in the list it belongs to; each list ends with XKV_END.
+#include "operations/channels.h"
+#include "operations/colors.h"
+#include "operations/counting.h"
 #include "operations/inversion.h"
 #include "operations/saturation.h"
 #include "operations/tone.h"
@@ -14,6 +17,10 @@ namespace {
 
 // ---------------------------------------------------------------- globals
 MethodRecord kGlobalMethods[] = {
+    XKV_METHOD(CombinePicturesXKV,
+               "CombinePicturesXKV(red as picture, blue as picture, green as picture) as picture"),
+    XKV_METHOD(MergePictureXKV,
+               "MergePictureXKV(source1 as picture, source2 as picture) as picture"),
     XKV_METHOD(
         TintPictureXKV,
         "TintPictureXKV(source as picture, GreyBase as color, SepiaBase as color) as picture"),
@@ -36,7 +43,23 @@ MethodRecord kPictureMethods[] = {
                "InvertXKV(left as integer,top as integer,width as integer,height as integer) as "
                "picture"),
     XKV_METHOD(InvertXKV, "InvertXKV as picture"),
+    XKV_METHOD(CountColorXKV, "CountColorXKV(col as color) as integer"),
+    XKV_METHOD(CountColorsXKV,
+               "CountColorsXKV(byref red as memoryblock, byref blue as memoryblock, byref green as "
+               "memoryblock, byref count as integer)"),
+    XKV_METHOD(TransformColorsXKV,
+               "TransformColorsXKV(red as memoryblock, blue as memoryblock, green as memoryblock) "
+               "as picture"),
+    XKV_METHOD(ReplaceColorXKV,
+               "ReplaceColorXKV(SearchColor as color, ReplaceWithColor as color) as picture"),
+    XKV_METHOD(ExtractColorXKV,
+               "ExtractColorXKV(SearchColor as color, ReplaceWithColor as color, BackGroundColor "
+               "as color) as picture"),
     XKV_METHOD(ChangeSaturationXKV, "ChangeSaturationXKV(Amount as integer) as picture"),
+    XKV_METHOD(ReplaceRedChannelXKV, "ReplaceRedChannelXKV(RedChannel as picture) as picture"),
+    XKV_METHOD(ReplaceGreenChannelXKV,
+               "ReplaceGreenChannelXKV(GreenChannel as picture) as picture"),
+    XKV_METHOD(ReplaceBlueChannelXKV, "ReplaceBlueChannelXKV(BlueChannel as picture) as picture"),
     XKV_END,
 };
 

@@ -1,0 +1,12 @@
+#pragma once
+#include "plugin/types.h"
+
+XKV_REGISTERED xkv::PictureRef ReplaceColorXKV(xkv::PictureRef picture, xkv::Color searchColor,
+                                               xkv::Color replaceWithColor);
+XKV_REGISTERED xkv::PictureRef ExtractColorXKV(xkv::PictureRef picture, xkv::Color searchColor,
+                                               xkv::Color replaceWithColor,
+                                               xkv::Color backgroundColor);
+// Tables declared red, blue, green; each serves its own channel.
+XKV_REGISTERED xkv::PictureRef TransformColorsXKV(xkv::PictureRef picture, xkv::MemoryBlockRef red,
+                                                  xkv::MemoryBlockRef blue,
+                                                  xkv::MemoryBlockRef green);

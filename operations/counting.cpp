@@ -1,0 +1,169 @@
+// Counting: the pixels of one colour, and per-channel histograms added into
+// the caller's memory blocks.
+#include "operations/counting.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "operations/frame.h"
+#include "operations/pixel_loop.h"
+
+using namespace xkv;
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "pixel words and histogram counters are read as little-endian words");
+
+std::int32_t Saturated(std::int64_t n) {
+  return static_cast<std::int32_t>(
+      std::min<std::int64_t>(n, std::numeric_limits<std::int32_t>::max()));
+}
+
+// ------------------------------------------------------------ one colour
+
+// A 3-byte row: every pixel but the last is read as a word whose top byte
+// belongs to the next pixel and is masked off; the last is read byte by byte
+// so that nothing past the row's pixels is touched.
+std::int64_t CountRow24(const std::uint8_t* row, std::int32_t x0, std::int32_t x1,
+                        std::uint32_t key) {
+  if (x0 >= x1) return 0;
+  std::int64_t n = 0;
+  for (std::int32_t x = x0; x < x1 - 1; ++x) n += (LoadPixel(row + 3 * x) & kColorBits) == key;
+  const std::uint8_t* last = row + 3 * (x1 - 1);
+  const std::uint32_t v = last[0] | (std::uint32_t{last[1]} << 8) | (std::uint32_t{last[2]} << 16);
+  return n + (v == key);
+}
+
+// ------------------------------------------------------------ histograms
+
+constexpr std::int32_t kCounters = 256;
+constexpr std::int32_t kHistogramBytes = 4 * kCounters;
+
+// Several sub-histograms, one per pixel position within a group, so that
+// neighbouring pixels of the same value do not wait on each other's counter
+// updates; they are summed when the counts go into the blocks.
+constexpr int kWays = 4;
+struct Histograms {
+  // [way][channel][value]; channel 0 red, 1 green, 2 blue.
+  std::uint32_t n[kWays][3][kCounters];
+  // Pixels counted since the last flush: no local counter can wrap before
+  // this reaches 2^32.
+  std::uint64_t pending;
+};
+
+void CountPixelInto(std::uint32_t (&h)[3][kCounters], std::uint32_t v) {
+  ++h[0][(v >> 16) & 0xFF];
+  ++h[1][(v >> 8) & 0xFF];
+  ++h[2][v & 0xFF];
+}
+
+// Written out for four ways: the compiler keeps a loop over the ways as a
+// loop, with its index arithmetic, at the default optimisation level.
+static_assert(kWays == 4);
+void CountHistogramRow(Histograms& h, const std::uint8_t* row, std::int32_t width) {
+  std::int32_t x = 0;
+  for (; width - x >= kWays; x += kWays) {
+    const std::uint8_t* p = row + 4 * x;
+    const std::uint32_t v0 = LoadPixel(p), v1 = LoadPixel(p + 4), v2 = LoadPixel(p + 8),
+                        v3 = LoadPixel(p + 12);
+    CountPixelInto(h.n[0], v0);
+    CountPixelInto(h.n[1], v1);
+    CountPixelInto(h.n[2], v2);
+    CountPixelInto(h.n[3], v3);
+  }
+  for (; x < width; ++x) CountPixelInto(h.n[0], LoadPixel(row + 4 * x));
+}
+
+// Adds one channel's counts to the 256 little-endian counters of a block,
+// reading each counter back first, so a block given for two channels sums
+// both.
+void AddToBlock(std::uint8_t* block, const Histograms& h, int channel) {
+  for (std::int32_t i = 0; i < kCounters; ++i) {
+    std::uint32_t c;
+    std::memcpy(&c, block + 4 * i, 4);
+    for (int w = 0; w < kWays; ++w) c += h.n[w][channel][i];
+    std::memcpy(block + 4 * i, &c, 4);
+  }
+}
+
+struct Targets {
+  std::uint8_t* red;    // gets the red histogram
+  std::uint8_t* green;  // gets the green histogram
+  std::uint8_t* blue;   // gets the blue histogram
+};
+
+void Flush(Histograms& h, const Targets& t) {
+  AddToBlock(t.red, h, 0);
+  AddToBlock(t.green, h, 1);
+  AddToBlock(t.blue, h, 2);
+  std::memset(h.n, 0, sizeof h.n);
+  h.pending = 0;
+}
+
+// A block that can take 256 counters: a live reference, a readable size of
+// at least 1,024 bytes.
+bool HoldsHistogram(MemoryBlockRef block) {
+  return block && MemoryBlockSize(block) >= kHistogramBytes;
+}
+
+// Returns the pixel count, or -1 when nothing was counted.
+std::int32_t CountInto(PictureRef picture, MemoryBlockRef red, MemoryBlockRef blue,
+                       MemoryBlockRef green) {
+  if (!HoldsHistogram(red) || !HoldsHistogram(blue) || !HoldsHistogram(green)) return -1;
+  FrameScope frame;
+  if (!frame.Open({picture}, {LockSourcePixels, SizeRule::Equal, false})) return -1;
+  auto* redBlock = static_cast<std::uint8_t*>(host::memoryBlockGetPtr(red));
+  auto* blueBlock = static_cast<std::uint8_t*>(host::memoryBlockGetPtr(blue));
+  auto* greenBlock = static_cast<std::uint8_t*>(host::memoryBlockGetPtr(green));
+  if (!redBlock || !blueBlock || !greenBlock) return -1;
+  // The parameter called blue takes the green histogram, and green the blue one.
+  const Targets targets{redBlock, blueBlock, greenBlock};
+
+  Histograms h{};
+  std::int64_t total = 0;
+  frame.ForEachRow(frame.Whole(), [&](std::uint8_t*, std::uint8_t* const* src, std::int32_t x0,
+                                      std::int32_t x1) {
+    const std::int32_t pixels = x1 - x0;
+    if (h.pending + static_cast<std::uint64_t>(pixels) > std::numeric_limits<std::uint32_t>::max())
+      Flush(h, targets);
+    CountHistogramRow(h, src[0] + 4 * x0, pixels);
+    h.pending += static_cast<std::uint64_t>(pixels);
+    total += pixels;
+  });
+  Flush(h, targets);
+  return Saturated(total);
+}
+
+}  // namespace
+
+std::int32_t CountColorXKV(PictureRef picture, Color col) {
+  const std::uint32_t key = col & kColorBits;
+  // The picture itself at 32 bits, then at 24 bits, then through a 32-bit copy.
+  for (LockFunction lock : {LockPixels32, LockPixels24, LockSourcePixels}) {
+    FrameScope frame;
+    if (!frame.Open({picture}, {lock, SizeRule::Equal, false})) continue;
+    const bool packed24 = frame.Source(0).bytesPerPixel == 3;
+    std::int64_t n = 0;
+    frame.ForEachRow(frame.Whole(), [&](std::uint8_t*, std::uint8_t* const* src, std::int32_t x0,
+                                        std::int32_t x1) {
+      n += packed24 ? CountRow24(src[0], x0, x1, key)
+                    : CountRow(src[0], x0, x1,
+                               [key](std::uint32_t v) { return (v & kColorBits) == key; });
+    });
+    return Saturated(n);
+  }
+  return 0;
+}
+
+void CountColorsXKV(PictureRef picture, MemoryBlockRef* red, MemoryBlockRef* blue,
+                    MemoryBlockRef* green, std::int32_t* count) {
+  // A variable that holds nil gets a new, zero-filled block, which is then
+  // the caller's whatever happens next.
+  for (MemoryBlockRef* variable : {red, blue, green})
+    if (variable && !*variable) *variable = host::newMemoryBlock(kHistogramBytes);
+  if (!count) return;  // nowhere to report: count nothing
+  *count = red && blue && green ? CountInto(picture, *red, *blue, *green) : -1;
+}
