@@ -1,16 +1,15 @@
 // InvertXKV: a colour-inverted copy of the picture, whole or in a rectangle.
 #include "operations/inversion.h"
 
-#include "operations/frame.h"
+#include "operations/pixel_loop.h"
 
 using namespace xkv;
 
 namespace {
 
 void InvertRow(std::uint8_t* dst, std::uint8_t* const* src, std::int32_t x0, std::int32_t x1) {
-  const std::uint8_t* s = src[0];
-  for (std::int32_t x = x0; x < x1; ++x)
-    StorePixel(dst + 4 * x, ~LoadPixel(s + 4 * x) & kColorBits);
+  MapRow(
+      dst, x0, x1, [](std::uint32_t p) { return ~p & kColorBits; }, src[0]);
 }
 
 }  // namespace
