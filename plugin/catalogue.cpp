@@ -1,5 +1,7 @@
 // Everything the plugin registers, in registration order. Adding a method is
 // one line in the list it belongs to; each list ends with XKV_END.
+#include "filters/lut3d.h"
+#include "filters/sepia.h"
 #include "operations/inversion.h"
 #include "plugin/registration.h"
 
@@ -38,7 +40,12 @@ ClassRecord kPictureExtension = {
     XKV_WORD(kPictureMethods), XKV_LISTED(kPictureMethods), {}};
 
 const Catalogue kCatalogue = {
-    {}, 0, &kGraphicsExtension, &kPictureExtension, kGlobalMethods, XKV_LISTED(kGlobalMethods),
+    {&sepiaClassRecord, &lut3dClassRecord},
+    2,
+    &kGraphicsExtension,
+    &kPictureExtension,
+    kGlobalMethods,
+    XKV_LISTED(kGlobalMethods),
 };
 
 }  // namespace
