@@ -113,33 +113,31 @@ TEST_P(FilterLifecycle, FailingRunsAndTheDestination) {
   const ClassCase& k = GetParam();
   Obj inst = Marking(k.cls);
   Obj src = HostTest::Picture(4, 3, Pattern);
-  Obj earlier = RunOn(k.cls, inst, src);
-  ASSERT_TRUE(earlier);
-  auto expectAfterFailure = [&](const char* what) {
+  Obj undescribable = HostTest::Picture(4, 3, Pattern, 32, PictureForm::Undescribable);
+  struct Failure {
+    const char* what;
+    Ref source;
+    bool failNewPicture;  // the destination, or the conversion of the source
+  };
+  for (const Failure& f :
+       {Failure{"destination not made", src.get(), true},
+        Failure{"source not locked", undescribable.get(), true}, Failure{"no source", 0, false}}) {
+    Obj earlier = RunOn(k.cls, inst, src);
+    ASSERT_TRUE(earlier) << f.what;
+    SetSource(inst, f.source);
+    if (f.failNewPicture) H().FailCall("newPicture", 1);
+    EXPECT_FALSE(Run(k.cls, inst)) << f.what;
     Obj now = Destination(inst);
     if (k.keepsDestinationOnFailure) {
-      EXPECT_EQ(now.get(), earlier.get()) << what;
-      EXPECT_EQ(H().RefCount(earlier.get()), 3) << what;  // ours, the instance's, now
+      EXPECT_EQ(now.get(), earlier.get()) << f.what;
+      EXPECT_EQ(H().RefCount(earlier.get()), 3) << f.what;  // ours, now's and the instance's
     } else {
-      EXPECT_FALSE(now) << what;
-      EXPECT_EQ(H().RefCount(earlier.get()), 1) << what;
+      EXPECT_FALSE(now) << f.what;
+      EXPECT_EQ(H().RefCount(earlier.get()), 1) << f.what;
     }
-  };
-  // The destination cannot be made.
-  H().FailCall("newPicture", 1);
-  EXPECT_FALSE(Run(k.cls, inst));
-  expectAfterFailure("newPicture failed");
-  EXPECT_EQ(H().RefCount(src.get()), 2) << "the source lock was not given back";
-  // The source cannot be locked, nor converted.
-  Obj undescribable = HostTest::Picture(4, 3, Pattern, 32, PictureForm::Undescribable);
-  SetSource(inst, undescribable.get());
-  H().FailCall("newPicture", 1);
-  EXPECT_FALSE(Run(k.cls, inst));
-  expectAfterFailure("source lock failed");
-  // No source at all.
-  SetSource(inst, 0);
-  EXPECT_FALSE(Run(k.cls, inst));
-  expectAfterFailure("no source");
+    EXPECT_EQ(H().RefCount(src.get()), f.source == src.get() ? 2 : 1)
+        << f.what << ": a source lock was kept";
+  }
 }
 
 TEST_P(FilterLifecycle, ConvertedSourcesGiveTheSameResult) {

@@ -12,6 +12,7 @@ namespace {
 using Lut3DTest = FilterTest;
 
 constexpr int kPositions = 18;
+const double kNaN = std::nan("");
 
 int Index(int r, int g, int b, int x) { return ((r * kPositions + g) * kPositions + b) * 3 + x; }
 
@@ -73,14 +74,15 @@ std::uint32_t NodeColor(int r, int g, int b) {
 TEST_F(Lut3DTest, ChannelsOnTheGridTakeOneNode) {
   Obj lut = New(kLut3D);
   FillUsedNodes(lut, NodeValue);
-  // Positions 16 and 17 hold values that would show if Run used them.
+  // Positions 16 and 17 hold values that would show if Run used them, even
+  // with weight 0.
   for (int i = 0; i < kPositions; ++i)
     for (int j = 0; j < kPositions; ++j)
       for (int x = 0; x < 3; ++x)
         for (int hi : {16, 17}) {
-          SetTable(lut, hi, i, j, x, 1000);
-          SetTable(lut, i, hi, j, x, 1000);
-          SetTable(lut, i, j, hi, x, 1000);
+          SetTable(lut, hi, i, j, x, kNaN);
+          SetTable(lut, i, hi, j, x, kNaN);
+          SetTable(lut, i, j, hi, x, kNaN);
         }
   struct Case {
     int r, g, b;     // channel values, multiples of 17
@@ -247,8 +249,7 @@ TEST_P(Lut3DClamp, ConstantTablesClampAndTruncate) {
 INSTANTIATE_TEST_SUITE_P(Cases, Lut3DClamp,
                          ::testing::Values(ClampCase{"above", 300, 255}, ClampCase{"below", -5, 0},
                                            ClampCase{"truncated", 254.9, 254},
-                                           ClampCase{"small", 0.999, 0},
-                                           ClampCase{"nan", std::nan(""), 0}),
+                                           ClampCase{"small", 0.999, 0}, ClampCase{"nan", kNaN, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -41,6 +41,32 @@ TEST_F(SepiaTest, EachWeightTakesTheChannelItIsBoundTo) {
   }
 }
 
+TEST_F(SepiaTest, NewDestinationIsFinishedBeforeTheOldOneIsReleased) {
+  Obj s = New(kSepia);
+  Obj src = Picture(3, 2, Pattern);
+  Obj old = RunOn(kSepia, s, src);
+  ASSERT_TRUE(old);
+  const Ref oldRef = old.get();
+  old.reset();  // the instance holds the only reference now
+  H().Record(true);
+  ASSERT_TRUE(Run(kSepia, s));
+  H().Record(false);
+  Obj made = Destination(s);
+  auto at = [&](const char* service, Ref object) {
+    const auto& calls = H().Calls();
+    for (std::size_t i = 0; i < calls.size(); ++i)
+      if (calls[i].service == service && !calls[i].args.empty() && calls[i].args[0] == object)
+        return static_cast<int>(i);
+    return -1;
+  };
+  const int finished = at("unlockPictureDescription", made.get());
+  const int released = at("REALUnlockObject", oldRef);
+  const int sourceReleased = at("unlockPictureDescription", src.get());
+  ASSERT_GE(finished, 0);
+  EXPECT_LT(finished, released);
+  EXPECT_LT(released, sourceReleased);
+}
+
 constexpr double kKeep = -1e300;  // leaves the constructor's weight
 const std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
 const std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
