@@ -184,13 +184,24 @@ std::uint32_t Interpolate(const std::vector<double>& t, std::uint32_t color) {
   return out;
 }
 
-TEST_F(Lut3DTest, MatchesTheDocumentedInterpolationEverywhere) {
-  // A table of values a little beyond 0 to 255, so that some results clamp.
+class Lut3DFormula : public FilterTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Lut3DFormula, MatchesTheDocumentedInterpolationEverywhere) {
   std::vector<double> t(kPositions * kPositions * kPositions * 3);
-  std::uint32_t seed = 12345;
-  for (double& v : t) {
-    seed = seed * 1664525u + 1013904223u;
-    v = (seed >> 8) / double(1 << 24) * 320.0 - 30.0;
+  if (std::string(GetParam()) == "random") {
+    // Values a little beyond 0 to 255, so that some results clamp.
+    std::uint32_t seed = 12345;
+    for (double& v : t) {
+      seed = seed * 1664525u + 1013904223u;
+      v = (seed >> 8) / double(1 << 24) * 320.0 - 30.0;
+    }
+  } else {
+    // The identity: its results fall on or a hair beside whole numbers, where
+    // any change in the order or form of the arithmetic shows in the bytes.
+    for (int r = 0; r < kPositions; ++r)
+      for (int g = 0; g < kPositions; ++g)
+        for (int b = 0; b < kPositions; ++b)
+          for (int x = 0; x < 3; ++x) t[Index(r, g, b, x)] = 17.0 * (x == 0 ? r : x == 1 ? g : b);
   }
   Obj lut = New(kLut3D);
   for (int r = 0; r < kPositions; ++r)
@@ -225,6 +236,9 @@ TEST_F(Lut3DTest, MatchesTheDocumentedInterpolationEverywhere) {
           << std::hex << "colour " << (color(x, y) & 0xFFFFFF) << std::dec << " at " << x << ","
           << y;
 }
+
+INSTANTIATE_TEST_SUITE_P(Tables, Lut3DFormula, ::testing::Values("random", "identity"),
+                         [](const auto& info) { return std::string(info.param); });
 
 struct ClampCase {
   const char* name;
