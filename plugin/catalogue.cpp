@@ -1,5 +1,8 @@
 // Everything the plugin registers, in registration order. Adding a method is
-// one line in the list it belongs to; each list ends with XKV_END.
+// one line in the list it belongs to; each list ends with XKV_END. The two
+// classes keep their records beside their code, in filters/.
+#include "filters/lut3d.h"
+#include "filters/sepia.h"
 #include "operations/channels.h"
 #include "operations/colors.h"
 #include "operations/counting.h"
@@ -77,7 +80,12 @@ ClassRecord kPictureExtension = {
     XKV_WORD(kPictureMethods), XKV_LISTED(kPictureMethods), {}};
 
 const Catalogue kCatalogue = {
-    {}, 0, &kGraphicsExtension, &kPictureExtension, kGlobalMethods, XKV_LISTED(kGlobalMethods),
+    {&sepiaClassRecord, &lut3dClassRecord},
+    2,
+    &kGraphicsExtension,
+    &kPictureExtension,
+    kGlobalMethods,
+    XKV_LISTED(kGlobalMethods),
 };
 
 }  // namespace
