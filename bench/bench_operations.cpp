@@ -75,7 +75,37 @@ void RunOp(benchmark::State& state, const Op& op) {
   state.SetBytesProcessed(int64_t(state.iterations()) * kWidth * kHeight * 4);
 }
 
+// A filter class's Run on the benchmark picture; the LUT holds the identity.
+void RunClass(benchmark::State& state, const std::string& cls) {
+  Obj inst = g_host->NewInstance(cls);
+  if (!inst) {
+    state.SkipWithError("not registered");
+    return;
+  }
+  if (const CatalogueEntry* table = g_host->Find(
+          EntryKind::ClassMethod,
+          "Table(r as integer, g as integer, b as integer, x as integer) as double", cls)) {
+    for (int r = 0; r < 16; ++r)
+      for (int g = 0; g < 16; ++g)
+        for (int b = 0; b < 16; ++b)
+          for (int x = 0; x < 3; ++x)
+            g_host->CallSetter(*table, inst.get(),
+                               {Value::Int(r), Value::Int(g), Value::Int(b), Value::Int(x)},
+                               Value::Dbl(17.0 * (x == 0   ? r
+                                                  : x == 1 ? g
+                                                           : b)));
+  }
+  g_host->SetProperty(inst.get(), "SourcePicture", Value::Object(g_picture));
+  for (auto _ : state) g_host->CallMethod(cls, "Run as boolean", inst.get());
+  state.SetBytesProcessed(int64_t(state.iterations()) * kWidth * kHeight * 4);
+}
+
 void RegisterOps() {
+  for (const char* cls : {"PictureLut3DXKV", "PictureSepiaXKV"}) {
+    benchmark::RegisterBenchmark(cls, [cls](benchmark::State& s) { RunClass(s, cls); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
   const Value self = Value::Object(1);  // stands for the benchmark picture
   std::vector<Op> ops = {
       {"InvertXKV", EntryKind::PictureMethod, "InvertXKV as picture", {}},
