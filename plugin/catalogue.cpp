@@ -1,6 +1,9 @@
 // Everything the plugin registers, in registration order. Adding a method is
 // one line in the list it belongs to; each list ends with XKV_END.
+#include "bridges/binary_string.h"
 #include "operations/inversion.h"
+#include "operations/masks.h"
+#include "operations/scroll.h"
 #include "plugin/registration.h"
 
 namespace xkv {
@@ -12,15 +15,29 @@ namespace {
 
 // ---------------------------------------------------------------- globals
 MethodRecord kGlobalMethods[] = {
+    XKV_METHOD(BinaryStringtoPictureXKV, "BinaryStringtoPictureXKV(data as String) as Picture"),
+    XKV_METHOD(PicturetoBinaryStringXKV, "PicturetoBinaryStringXKV(p as picture) as string"),
     XKV_END,
 };
 
 // ---------------------------------------------------------------- Picture
 MethodRecord kPictureMethods[] = {
+    XKV_METHOD(ScrollVerticalXKV,
+               "ScrollVerticalXKV(delta as integer, wrap as boolean, scrollmask as boolean) as "
+               "boolean"),
+    XKV_METHOD(ScrollHorizontalXKV,
+               "ScrollHorizontalXKV(delta as integer, wrap as boolean, scrollmask as boolean) as "
+               "boolean"),
+    XKV_METHOD(ScrollXKV,
+               "ScrollXKV(deltaX as integer, deltaY as integer, wrap as boolean, scrollmask as "
+               "boolean) as boolean"),
+    XKV_METHOD(HasMaskXKV, "HasMaskXKV as boolean"),
     XKV_METHOD(InvertRectXKV,
                "InvertXKV(left as integer,top as integer,width as integer,height as integer) as "
                "picture"),
     XKV_METHOD(InvertXKV, "InvertXKV as picture"),
+    XKV_ASSIGNABLE(EmbeddedMaskXKV, SetEmbeddedMaskXKV,
+                   "EmbeddedMaskXKV(swap as boolean) as picture"),
     XKV_END,
 };
 
