@@ -22,19 +22,22 @@ std::size_t Bytes(std::int64_t units, std::int64_t unitBytes) {
   return static_cast<std::size_t>(units) * static_cast<std::size_t>(unitBytes);
 }
 
-// delta modulo size, in [0, size). Worked in 64 bits: delta % size + size
-// exceeds 32 bits for sizes over 2^30, and -delta does for -2^31.
+// delta modulo size, in [0, size). Worked in 64 bits, where delta % size + size
+// cannot overflow (in 32 bits it can for sizes over 2^30), and delta is never
+// negated (-2^31 has no 32-bit negative).
 std::int64_t Modulo(std::int32_t delta, std::int32_t size) {
   const std::int64_t s = std::int64_t{delta} % size;
   return s < 0 ? s + size : s;
 }
 
-// Moves unit i of count contiguous units of unitBytes to (i + shift) mod
-// count, 0 < shift < count, carrying the smaller part through tmp, which holds
-// SavedUnits(count, shift) units.
+// The units a rotation carries through its work buffer: the smaller part.
 std::int64_t SavedUnits(std::int64_t count, std::int64_t shift) {
   return std::min(shift, count - shift);
 }
+
+// Moves unit i of count contiguous units of unitBytes to (i + shift) mod
+// count, 0 < shift < count, with three block copies through tmp, which holds
+// SavedUnits(count, shift) units.
 
 void RotateUnits(std::uint8_t* base, std::int64_t unitBytes, std::int64_t count, std::int64_t shift,
                  std::uint8_t* tmp) {
