@@ -143,7 +143,9 @@ std::optional<Declaration> ParseDeclaration(const std::string& text, std::string
       return std::nullopt;
     }
     d.name = w[0];
-    if (w.size() > 1) tail = head.substr(head.find(w[1]));
+    // head is trimmed, so the name is its start; the rest is "as Type". (A
+    // search for the second word would find "as" inside "HasMaskXKV".)
+    if (w.size() > 1) tail = head.substr(w[0].size());
   }
   if (!IsIdentifier(d.name)) {
     Fail(error, "bad method name '" + d.name + "'");

@@ -1,13 +1,16 @@
 // Everything the plugin registers, in registration order. Adding a method is
 // one line in the list it belongs to; each list ends with XKV_END. The two
 // classes keep their records beside their code, in filters/.
+#include "bridges/binary_string.h"
 #include "filters/lut3d.h"
 #include "filters/sepia.h"
 #include "operations/channels.h"
 #include "operations/colors.h"
 #include "operations/counting.h"
 #include "operations/inversion.h"
+#include "operations/masks.h"
 #include "operations/saturation.h"
+#include "operations/scroll.h"
 #include "operations/tone.h"
 #include "plugin/registration.h"
 
@@ -20,6 +23,8 @@ namespace {
 
 // ---------------------------------------------------------------- globals
 MethodRecord kGlobalMethods[] = {
+    XKV_METHOD(BinaryStringtoPictureXKV, "BinaryStringtoPictureXKV(data as String) as Picture"),
+    XKV_METHOD(PicturetoBinaryStringXKV, "PicturetoBinaryStringXKV(p as picture) as string"),
     XKV_METHOD(CombinePicturesXKV,
                "CombinePicturesXKV(red as picture, blue as picture, green as picture) as picture"),
     XKV_METHOD(MergePictureXKV,
@@ -32,6 +37,16 @@ MethodRecord kGlobalMethods[] = {
 
 // ---------------------------------------------------------------- Picture
 MethodRecord kPictureMethods[] = {
+    XKV_METHOD(ScrollVerticalXKV,
+               "ScrollVerticalXKV(delta as integer, wrap as boolean, scrollmask as boolean) as "
+               "boolean"),
+    XKV_METHOD(ScrollHorizontalXKV,
+               "ScrollHorizontalXKV(delta as integer, wrap as boolean, scrollmask as boolean) as "
+               "boolean"),
+    XKV_METHOD(ScrollXKV,
+               "ScrollXKV(deltaX as integer, deltaY as integer, wrap as boolean, scrollmask as "
+               "boolean) as boolean"),
+    XKV_METHOD(HasMaskXKV, "HasMaskXKV as boolean"),
     XKV_METHOD(ChangeBrightnessAbsoluteRGBXKV,
                "ChangeBrightnessAbsoluteXKV(r as double, g as double, b as double) as picture"),
     XKV_METHOD(ChangeBrightnessLinearRGBXKV,
@@ -46,6 +61,8 @@ MethodRecord kPictureMethods[] = {
                "InvertXKV(left as integer,top as integer,width as integer,height as integer) as "
                "picture"),
     XKV_METHOD(InvertXKV, "InvertXKV as picture"),
+    XKV_ASSIGNABLE(EmbeddedMaskXKV, SetEmbeddedMaskXKV,
+                   "EmbeddedMaskXKV(swap as boolean) as picture"),
     XKV_METHOD(CountColorXKV, "CountColorXKV(col as color) as integer"),
     XKV_METHOD(CountColorsXKV,
                "CountColorsXKV(byref red as memoryblock, byref blue as memoryblock, byref green as "

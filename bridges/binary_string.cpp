@@ -1,0 +1,113 @@
+// PicturetoBinaryStringXKV and BinaryStringtoPictureXKV.
+#include "bridges/binary_string.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "operations/frame.h"
+#include "platform/win32/win32.h"
+
+using namespace xkv;
+
+namespace {
+
+constexpr std::uint8_t kMagic[4] = {'P', 'P', 'I', 'C'};
+constexpr std::uint32_t kFixedValue = 32;
+constexpr std::size_t kHeaderFieldsEnd = 24;  // magic to data offset; the reader needs these
+constexpr std::uint64_t kMaxStringBytes = 0x7FFFFFFF;
+
+void PutBigEndian(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t GetBigEndian(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
+         std::uint32_t{p[3]};
+}
+
+// Two's complement, as C++20 defines the conversion.
+std::int32_t GetSigned(const std::uint8_t* p) { return static_cast<std::int32_t>(GetBigEndian(p)); }
+
+}  // namespace
+
+namespace xkv {
+
+std::uint32_t BinaryPictureLength(std::int32_t width, std::int32_t height) {
+  if (width < 0 || height < 0) return 0;
+  // Both below 2^31: the product is below 2^62 and three times it below 2^64.
+  const std::uint64_t pixels = std::uint64_t(width) * std::uint64_t(height);
+  if (pixels > (kMaxStringBytes - kBinaryPictureHeaderBytes) / 3) return 0;
+  return static_cast<std::uint32_t>(kBinaryPictureHeaderBytes + 3 * pixels);
+}
+
+}  // namespace xkv
+
+StringRef PicturetoBinaryStringXKV(PictureRef picture) {
+  FrameScope frame;
+  if (!frame.Open({picture}, FrameOptions{.destination = false})) return 0;
+  const std::int32_t w = frame.Width(), h = frame.Height();
+  // A picture too large for the format gives nil rather than a wrapped length.
+  const std::uint32_t total = BinaryPictureLength(w, h);
+  if (total == 0) return 0;
+  HGLOBAL block = GlobalAlloc(GMEM_ZEROINIT, total);
+  if (!block) return 0;
+  std::uint8_t* out = static_cast<std::uint8_t*>(block);  // a fixed block's handle is its address
+
+  std::memcpy(out, kMagic, 4);
+  PutBigEndian(out + 4, total);
+  PutBigEndian(out + 8, static_cast<std::uint32_t>(w));
+  PutBigEndian(out + 12, static_cast<std::uint32_t>(h));
+  PutBigEndian(out + 16, kFixedValue);
+  PutBigEndian(out + 20, kBinaryPictureHeaderBytes);  // bytes 24 to 39 stay zero
+
+  std::uint8_t* next = out + kBinaryPictureHeaderBytes;
+  frame.ForEachRow(frame.Whole(), [&next](std::uint8_t*, std::uint8_t* const* src, std::int32_t x0,
+                                          std::int32_t x1) {
+    const std::uint8_t* s = src[0];
+    for (std::int32_t x = x0; x < x1; ++x, next += 3) {
+      next[0] = s[4 * x + 2];
+      next[1] = s[4 * x + 1];
+      next[2] = s[4 * x + 0];
+    }
+  });
+
+  StringRef result = BuildHostString(out, total, kEncodingBinary);
+  GlobalFree(block);
+  return result;  // the frame releases the source on the way out
+}
+
+PictureRef BinaryStringtoPictureXKV(StringRef data) {
+  const StringBytes s = StringContents(data);
+  if (s.length < kHeaderFieldsEnd) return 0;
+  if (std::memcmp(s.bytes, kMagic, 4) != 0) return 0;
+  if (GetBigEndian(s.bytes + 4) != s.length) return 0;
+
+  const std::int32_t width = GetSigned(s.bytes + 8);
+  const std::int32_t height = GetSigned(s.bytes + 12);
+  const std::int32_t offset = GetSigned(s.bytes + 20);
+  if (offset < 0 || static_cast<std::uint64_t>(offset) > s.length) return 0;
+  // A width or height of 0 or less fails at the destination below; for
+  // positive ones, 3 × width × height must fit behind the data offset. The
+  // comparison divides instead of multiplying, so nothing can overflow.
+  if (width > 0 && height > 0 &&
+      std::uint64_t(width) * std::uint64_t(height) > (s.length - std::size_t(offset)) / 3)
+    return 0;
+
+  PixelBuffer dst;
+  if (!CreateDestinationPixels(dst, width, height)) return 0;
+  // The input rows are width pixels long; only pixels the new picture holds
+  // are written (it has the requested size unless the host says otherwise).
+  const std::uint8_t* pixels = s.bytes + offset;
+  const std::size_t inRowBytes = 3 * std::size_t(width);
+  const std::int32_t rows = std::min(height, dst.height), columns = std::min(width, dst.width);
+  for (std::int32_t y = 0; y < rows; ++y) {
+    const std::uint8_t* in = pixels + std::size_t(y) * inRowBytes;
+    std::uint8_t* row = dst.Row(y);
+    for (std::int32_t x = 0; x < columns; ++x, in += 3)
+      StorePixel(row + 4 * x, PackPixel(in[2], in[1], in[0]));
+  }
+  return FinishDestination(dst);
+}

@@ -1,0 +1,43 @@
+// HasMaskXKV and EmbeddedMaskXKV (read and assign).
+#include "operations/masks.h"
+
+#include "operations/frame.h"
+
+using namespace xkv;
+
+RBBoolean HasMaskXKV(PictureRef picture) {
+  if (!picture) return false;
+  PictureRef mask = host::REALGetPictureMask(picture, 0);
+  if (!mask) return false;
+  host::REALUnlockObject(mask);
+  return true;
+}
+
+PictureRef EmbeddedMaskXKV(PictureRef picture, RBBoolean swap) {
+  const std::uint8_t flip = IsTrue(swap) ? 0xFF : 0x00;  // v ^ 0xFF == 255 - v
+  return MapPicture(picture, [flip](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t x0,
+                                    std::int32_t x1) {
+    const std::uint8_t* s = src[0];
+    for (std::int32_t x = x0; x < x1; ++x) {
+      const std::uint32_t v = s[4 * x + 3] ^ flip;
+      StorePixel(dst + 4 * x, PackPixel(v, v, v));
+    }
+  });
+}
+
+void SetEmbeddedMaskXKV(PictureRef picture, RBBoolean swap, PictureRef value) {
+  if (!value) return;
+  // A picture that is not 32 bits deep is locked as a converted copy, which
+  // takes the values and is dropped: the picture itself stays as it was.
+  constexpr FrameOptions kInPlace{
+      .lock = LockSourcePixels, .sizes = SizeRule::AtLeastFirst, .destination = false};
+  FrameScope frame;
+  if (!frame.Open({picture, value}, kInPlace)) return;
+  const std::uint8_t flip = IsTrue(swap) ? 0xFF : 0x00;
+  frame.ForEachRow(frame.Whole(), [flip](std::uint8_t*, std::uint8_t* const* src, std::int32_t x0,
+                                         std::int32_t x1) {
+    std::uint8_t* target = src[0];
+    const std::uint8_t* v = src[1];
+    for (std::int32_t x = x0; x < x1; ++x) target[4 * x + 3] = v[4 * x + 2] ^ flip;
+  });
+}
