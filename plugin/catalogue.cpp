@@ -1,5 +1,7 @@
 // Everything the plugin registers, in registration order. Adding a method is
 // one line in the list it belongs to; each list ends with XKV_END.
+#include "bridges/desktop.h"
+#include "bridges/device_bitmap.h"
 #include "operations/inversion.h"
 #include "plugin/registration.h"
 
@@ -17,6 +19,7 @@ MethodRecord kGlobalMethods[] = {
 
 // ---------------------------------------------------------------- Picture
 MethodRecord kPictureMethods[] = {
+    XKV_METHOD(MakeHBITMAPXKV, "MakeHBITMAPXKV as integer"),
     XKV_METHOD(InvertRectXKV,
                "InvertXKV(left as integer,top as integer,width as integer,height as integer) as "
                "picture"),
@@ -26,6 +29,7 @@ MethodRecord kPictureMethods[] = {
 
 // ---------------------------------------------------------------- graphics
 MethodRecord kGraphicsMethods[] = {
+    XKV_METHOD(PaintDesktopXKV, "PaintDesktopXKV"),
     XKV_END,
 };
 
