@@ -1039,12 +1039,12 @@ Books Host::GetBooks() const {
   b.pendingExceptions = impl_->pendingException ? 1 : 0;
   std::size_t gdi = xkv::platform::NativeGdiObjects(), global = xkv::platform::NativeGlobalBlocks();
   // Pictures alive hold one bitmap each, graphics one device context once asked for it.
-  std::size_t pictures = 0;
+  std::size_t held = 0;
   for (auto& [ref, o] : impl_->objects) {
-    pictures += o->kind == Kind::Picture;
-    if (o->kind == Kind::Graphics) pictures += static_cast<GraphicsObject*>(o.get())->dc != nullptr;
+    held += o->kind == Kind::Picture;
+    if (o->kind == Kind::Graphics) held += static_cast<GraphicsObject*>(o.get())->dc != nullptr;
   }
-  b.nativeGdiObjects = gdi > baseGdi_ + pictures ? gdi - baseGdi_ - pictures : 0;
+  b.nativeGdiObjects = gdi > baseGdi_ + held ? gdi - baseGdi_ - held : 0;
   b.nativeGlobalBlocks = global > baseGlobal_ ? global - baseGlobal_ : 0;
   b.errors = impl_->errors;
   return b;
