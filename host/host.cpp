@@ -44,12 +44,14 @@ void Host::Impl::Destroy(Ref r) {
       if (p->descriptionLocks) Error("picture destroyed while its description is locked");
       Ref mask = p->mask;
       p->mask = 0;
+      FreePackedDIBs(*p);
       if (p->bitmap) DeleteObject(p->bitmap);
       objects.erase(it);
       if (mask) Release(mask, "mask release");
       return;
     }
     case Kind::Graphics: {
+      ReleaseGraphicsDC(*static_cast<GraphicsObject*>(o));
       Ref pic = static_cast<GraphicsObject*>(o)->picture;
       objects.erase(it);
       if (pic) Release(pic, "graphics release");
@@ -387,7 +389,7 @@ SVC Ref Svc_REALBuildPictureFromGWorld(Word gworld, RBool bypass) {
 SVC Ref Svc_REALBuildPictureFromDIB(void* dib, RBool flag) {
   Host::Impl& h = Now();
   if (h.Begin("REALBuildPictureFromDIB", {U(dib), I(flag)})) return 0;
-  return h.PictureFromPackedDIB(dib);
+  return h.PictureFromPackedDIB(dib, (flag & 0xFF) != 0);
 }
 
 SVC Ref Svc_newMemoryBlock(std::int32_t size) {
@@ -559,6 +561,11 @@ Host::~Host() {
   // Whatever is still alive goes now; the books were read before this.
   if (impl_->pendingException) impl_->Release(impl_->pendingException, "pending exception");
   impl_->pendingException = 0;
+  // Graphics first: their device contexts hold their pictures' bitmaps.
+  std::vector<Ref> graphics;
+  for (auto& [ref, o] : impl_->objects)
+    if (o->kind == Kind::Graphics) graphics.push_back(ref);
+  for (Ref g : graphics) impl_->Destroy(g);
   while (!impl_->objects.empty()) impl_->Destroy(impl_->objects.begin()->first);
   impl_->objects.clear();
   if (!impl_->sharedLibrary) xkv::platform::UnloadLibraryFile(impl_->library);
@@ -1032,10 +1039,13 @@ Books Host::GetBooks() const {
       b.descriptionLocks += static_cast<PictureObject*>(o.get())->descriptionLocks;
   b.pendingExceptions = impl_->pendingException ? 1 : 0;
   std::size_t gdi = xkv::platform::NativeGdiObjects(), global = xkv::platform::NativeGlobalBlocks();
-  // Pictures alive hold one bitmap each.
-  std::size_t pictures = 0;
-  for (auto& [ref, o] : impl_->objects) pictures += o->kind == Kind::Picture;
-  b.nativeGdiObjects = gdi > baseGdi_ + pictures ? gdi - baseGdi_ - pictures : 0;
+  // Pictures alive hold one bitmap each, graphics one device context once asked for it.
+  std::size_t held = 0;
+  for (auto& [ref, o] : impl_->objects) {
+    held += o->kind == Kind::Picture;
+    if (o->kind == Kind::Graphics) held += static_cast<GraphicsObject*>(o.get())->dc != nullptr;
+  }
+  b.nativeGdiObjects = gdi > baseGdi_ + held ? gdi - baseGdi_ - held : 0;
   b.nativeGlobalBlocks = global > baseGlobal_ ? global - baseGlobal_ : 0;
   b.errors = impl_->errors;
   return b;

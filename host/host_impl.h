@@ -32,14 +32,24 @@ struct PictureObject : HostObject {
   HBITMAP bitmap = nullptr;
   std::uint8_t* bits = nullptr;
   int descriptionLocks = 0;
-  Ref mask = 0;              // the host's own reference
-  HGLOBAL packed = nullptr;  // packed DIB handed out by lockPictureDescription
-  int packedLocks = 0;
+  Ref mask = 0;  // the host's own reference
+  // Packed DIBs handed out by lockPictureDescription, innermost last. Both
+  // description locks share unlockPictureDescription, so each entry keeps the
+  // lock depth that it was taken at: an unlock that drops below it is its own.
+  struct PackedLock {
+    int depth;
+    HGLOBAL block;
+  };
+  std::vector<PackedLock> packedLocks;
 };
 
 struct GraphicsObject : HostObject {
   GraphicsObject() : HostObject(Kind::Graphics) {}
   Ref picture = 0;  // held
+  // REALGraphicsDC: a memory DC with the picture's bitmap selected, made on
+  // first request and deleted (selection undone first) when the graphics goes.
+  HDC dc = nullptr;
+  HGDIOBJ previousBitmap = nullptr;
 };
 
 struct StringObject : HostObject {
@@ -147,9 +157,11 @@ struct Host::Impl {
   // Platform bridges (bridges.cpp).
   void DescribeAsPackedDIB(PictureObject& picture, Word* description);
   void ReleasePackedDIB(PictureObject& picture);
+  void FreePackedDIBs(PictureObject& picture);  // when the picture goes
   void* GraphicsDC(Ref graphics);
+  void ReleaseGraphicsDC(GraphicsObject& graphics);  // when the graphics goes
   Ref PictureFromGWorld(Word gworld, bool bypassOwnership);
-  Ref PictureFromPackedDIB(void* dib);
+  Ref PictureFromPackedDIB(void* dib, bool takeOwnership);
 };
 
 }  // namespace xkvhost

@@ -129,4 +129,16 @@ std::size_t NativeGlobalBlocks() {
 #endif
 }
 
+bool NativePaintDesktopLog(std::size_t* calls, void** lastDC) {
+#if defined(_WIN32)
+  if (calls) *calls = 0;
+  if (lastDC) *lastDC = nullptr;
+  return false;
+#else
+  const std::size_t n = XkvNativePaintDesktopCalls(lastDC);
+  if (calls) *calls = n;
+  return true;
+#endif
+}
+
 }  // namespace xkv::platform

@@ -27,4 +27,8 @@ const char* PluginFileName();
 std::size_t NativeGdiObjects();
 std::size_t NativeGlobalBlocks();
 
+// PaintDesktop calls made so far through the native layer, and the device
+// context of the latest. False on Windows, where the calls are not seen.
+bool NativePaintDesktopLog(std::size_t* calls, void** lastDC);
+
 }  // namespace xkv::platform

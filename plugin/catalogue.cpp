@@ -2,6 +2,8 @@
 // one line in the list it belongs to; each list ends with XKV_END. The two
 // classes keep their records beside their code, in filters/.
 #include "bridges/binary_string.h"
+#include "bridges/desktop.h"
+#include "bridges/device_bitmap.h"
 #include "filters/lut3d.h"
 #include "filters/sepia.h"
 #include "operations/channels.h"
@@ -57,6 +59,7 @@ MethodRecord kPictureMethods[] = {
     XKV_METHOD(ChangeContrastXKV, "ChangeContrastXKV(x as double) as picture"),
     XKV_METHOD(ChangeContrastRGBXKV,
                "ChangeContrastXKV(xr as double, xg as double, xb as double) as picture"),
+    XKV_METHOD(MakeHBITMAPXKV, "MakeHBITMAPXKV as integer"),
     XKV_METHOD(InvertRectXKV,
                "InvertXKV(left as integer,top as integer,width as integer,height as integer) as "
                "picture"),
@@ -85,6 +88,7 @@ MethodRecord kPictureMethods[] = {
 
 // ---------------------------------------------------------------- graphics
 MethodRecord kGraphicsMethods[] = {
+    XKV_METHOD(PaintDesktopXKV, "PaintDesktopXKV"),
     XKV_END,
 };
 

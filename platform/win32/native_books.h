@@ -11,5 +11,7 @@ XKV_NATIVE_API std::size_t XkvNativeLiveGdiObjects();
 XKV_NATIVE_API std::size_t XkvNativeLiveGlobalBlocks();
 // Makes the n-th GlobalAlloc from now fail (1 = the next one); 0 turns it off.
 XKV_NATIVE_API void XkvNativeFailGlobalAllocAt(int n);
+// PaintDesktop calls so far, and the device context of the latest one.
+XKV_NATIVE_API std::size_t XkvNativePaintDesktopCalls(void** lastDC);
 }
 #endif

@@ -12,6 +12,7 @@ struct Table {
   std::mutex mutex;
   std::map<std::uintptr_t, std::unique_ptr<GdiObject>> objects;
   std::uintptr_t next = 0x2000;
+  std::size_t stock = 0;  // stock objects in the table, left out of the books
 };
 
 Table& table() {
@@ -25,6 +26,7 @@ HGDIOBJ AddGdiObject(std::unique_ptr<GdiObject> object) {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mutex);
   t.next += 4;  // small, 4-aligned numbers, as Windows handles are
+  if (object->stock) ++t.stock;
   t.objects.emplace(t.next, std::move(object));
   return reinterpret_cast<HGDIOBJ>(t.next);
 }
@@ -135,6 +137,7 @@ int GetObjectA(HANDLE object, int size, void* buffer) {
 BOOL DeleteObject(HGDIOBJ object) {
   GdiObject* o = FindGdiObject(object);
   if (!o || o->kind == GdiObject::Kind::DeviceContext) return 0;
+  if (o->stock) return 1;  // stock objects stay; deleting one does no harm
   if (o->kind == GdiObject::Kind::Bitmap && static_cast<Bitmap*>(o)->selectedInto) return 0;
   return RemoveGdiObject(object) ? 1 : 0;
 }
@@ -144,5 +147,5 @@ BOOL DeleteObject(HGDIOBJ object) {
 extern "C" std::size_t XkvNativeLiveGdiObjects() {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mutex);
-  return t.objects.size();
+  return t.objects.size() - t.stock;
 }

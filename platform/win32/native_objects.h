@@ -14,6 +14,7 @@ struct GdiObject {
   explicit GdiObject(Kind k) : kind(k) {}
   virtual ~GdiObject() = default;
   Kind kind;
+  bool stock = false;  // permanent, shared, never deleted, not in the books
 };
 
 struct Bitmap : GdiObject {
@@ -28,6 +29,8 @@ struct Bitmap : GdiObject {
   std::unique_ptr<BYTE[]> bits;
   HDC selectedInto = nullptr;
   BYTE* Row(LONG y) { return bits.get() + static_cast<std::size_t>(y) * rowBytes; }
+  // Row y counted from the top of the picture, whatever the storage order.
+  BYTE* ImageRow(LONG y) { return Row(topDown ? y : height - 1 - y); }
 };
 
 struct DeviceContext : GdiObject {
@@ -35,6 +38,10 @@ struct DeviceContext : GdiObject {
   bool screen = false;       // from GetDC: draws on the virtual screen
   HBITMAP bitmap = nullptr;  // selected bitmap of a memory DC
   HPALETTE palette = nullptr;
+};
+
+struct Palette : GdiObject {
+  Palette() : GdiObject(Kind::Palette) {}
 };
 
 // Row bytes of a packed bitmap row: padded to a multiple of 4 bytes.
@@ -57,6 +64,7 @@ inline Bitmap* FindBitmap(HGDIOBJ h) { return Find<Bitmap>(h, GdiObject::Kind::B
 inline DeviceContext* FindDC(HGDIOBJ h) {
   return Find<DeviceContext>(h, GdiObject::Kind::DeviceContext);
 }
+inline Palette* FindPalette(HGDIOBJ h) { return Find<Palette>(h, GdiObject::Kind::Palette); }
 bool RemoveGdiObject(HGDIOBJ handle);
 
 // A bitmap described by a packed-DIB header and colour table, as

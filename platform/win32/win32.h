@@ -121,9 +121,17 @@ constexpr UINT GMEM_ZEROINIT = 0x0040;
 constexpr UINT GHND = GMEM_MOVEABLE | GMEM_ZEROINIT;
 constexpr UINT GPTR = GMEM_FIXED | GMEM_ZEROINIT;
 
-constexpr int BITSPIXEL = 12;
+// GetDeviceCaps indices.
 constexpr int HORZRES = 8;
 constexpr int VERTRES = 10;
+constexpr int BITSPIXEL = 12;
+constexpr int PLANES = 14;
+constexpr int NUMCOLORS = 24;
+constexpr int SIZEPALETTE = 104;
+
+// GetStockObject index of the default logical palette.
+constexpr int DEFAULT_PALETTE = 15;
+constexpr UINT GDI_ERROR = 0xFFFFFFFFu;
 
 extern "C" {
 // GDI
@@ -141,6 +149,7 @@ XKV_WIN32_API HGDIOBJ SelectObject(HDC dc, HGDIOBJ object);
 XKV_WIN32_API HPALETTE SelectPalette(HDC dc, HPALETTE palette, BOOL background);
 XKV_WIN32_API UINT RealizePalette(HDC dc);
 XKV_WIN32_API int GetDeviceCaps(HDC dc, int index);
+XKV_WIN32_API HGDIOBJ GetStockObject(int index);
 // USER
 XKV_WIN32_API HDC GetDC(HWND window);
 XKV_WIN32_API int ReleaseDC(HWND window, HDC dc);

@@ -1,0 +1,6 @@
+#pragma once
+#include "plugin/types.h"
+
+// PaintDesktopXKV: paints the Windows desktop into what the graphics object
+// draws on.
+XKV_REGISTERED void PaintDesktopXKV(xkv::GraphicsRef graphics);

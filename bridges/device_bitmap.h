@@ -1,0 +1,8 @@
+#pragma once
+#include <cstdint>
+
+#include "plugin/types.h"
+
+// MakeHBITMAPXKV: a Windows device bitmap, compatible with the screen, made
+// from the picture; its handle as an integer, owned by the caller, or 0.
+XKV_REGISTERED std::int32_t MakeHBITMAPXKV(xkv::PictureRef picture);

@@ -1,0 +1,64 @@
+// Arbitrary bytes as a packed bitmap: decoded, and handed in a global block
+// of exactly that size to the device-bitmap export. Nothing outside the bytes
+// may be read (the sanitizers watch), every handle taken must be given back,
+// and a device bitmap that is made must read back as the decoder reads the
+// same bytes.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "bridges/dibutil.h"
+#include "platform/dib_format.h"
+#include "platform/win32/native_books.h"
+#include "platform/win32/win32.h"
+
+namespace {
+
+std::vector<std::uint32_t> ReadBack(HBITMAP bitmap, std::int32_t width, std::int32_t height) {
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = -height;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height);
+  HDC screen = GetDC(nullptr);
+  const int lines =
+      GetDIBits(screen, bitmap, 0, static_cast<UINT>(height), pixels.data(), &info, DIB_RGB_COLORS);
+  ReleaseDC(nullptr, screen);
+  if (lines != height) __builtin_trap();
+  return pixels;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::size_t gdi = XkvNativeLiveGdiObjects(), blocks = XkvNativeLiveGlobalBlocks();
+
+  xkv::dib::Image decoded;
+  const bool readable = xkv::dib::DecodePacked(data, size, decoded);
+
+  HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size);
+  if (!block) return 0;
+  if (size) {
+    std::memcpy(GlobalLock(block), data, size);
+    GlobalUnlock(block);
+  }
+  // The palette path on half the inputs.
+  HPALETTE palette = size % 2 ? static_cast<HPALETTE>(GetStockObject(DEFAULT_PALETTE)) : nullptr;
+  if (HBITMAP bitmap = xkv::DIBToDeviceBitmap(block, palette)) {
+    // Whatever the export accepts, the decoder reads at the same place.
+    if (!readable) __builtin_trap();
+    BITMAP bm{};
+    if (!GetObjectA(bitmap, sizeof bm, &bm) || bm.bmWidth != decoded.width ||
+        bm.bmHeight != decoded.height || bm.bmBitsPixel != 32)
+      __builtin_trap();
+    if (ReadBack(bitmap, decoded.width, decoded.height) != decoded.pixels) __builtin_trap();
+    if (!DeleteObject(bitmap)) __builtin_trap();
+  }
+  // The export leaves the block unlocked.
+  if (GlobalLock(block) && GlobalUnlock(block)) __builtin_trap();
+  if (GlobalFree(block)) __builtin_trap();
+  if (XkvNativeLiveGdiObjects() != gdi || XkvNativeLiveGlobalBlocks() != blocks) __builtin_trap();
+  return 0;
+}
