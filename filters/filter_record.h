@@ -6,6 +6,17 @@
 
 #include "operations/frame.h"
 #include "plugin/host_services.h"
+#include "plugin/registration.h"
+
+// The picture and region properties that both classes register first, in this
+// order (maxima before minima; each record carries its own field's offset).
+#define XKV_FILTER_PROPERTIES(Record)                                                     \
+  XKV_STANDARD_PROPERTY("SourcePicture", "Picture", Record, SourcePicture),               \
+      XKV_STANDARD_PROPERTY("DestinationPicture", "Picture", Record, DestinationPicture), \
+      XKV_STANDARD_PROPERTY("MaxX", "Integer", Record, MaxX),                             \
+      XKV_STANDARD_PROPERTY("MinX", "Integer", Record, MinX),                             \
+      XKV_STANDARD_PROPERTY("MaxY", "Integer", Record, MaxY),                             \
+      XKV_STANDARD_PROPERTY("MinY", "Integer", Record, MinY)
 
 namespace xkv {
 

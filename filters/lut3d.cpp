@@ -191,12 +191,7 @@ namespace xkv {
 namespace {
 
 PropertyRecord kLut3DProperties[] = {
-    XKV_STANDARD_PROPERTY("SourcePicture", "Picture", Lut3DData, SourcePicture),
-    XKV_STANDARD_PROPERTY("DestinationPicture", "Picture", Lut3DData, DestinationPicture),
-    XKV_STANDARD_PROPERTY("MaxX", "Integer", Lut3DData, MaxX),
-    XKV_STANDARD_PROPERTY("MinX", "Integer", Lut3DData, MinX),
-    XKV_STANDARD_PROPERTY("MaxY", "Integer", Lut3DData, MaxY),
-    XKV_STANDARD_PROPERTY("MinY", "Integer", Lut3DData, MinY),
+    XKV_FILTER_PROPERTIES(Lut3DData),
 };
 
 MethodRecord kLut3DMethods[] = {

@@ -113,12 +113,7 @@ namespace xkv {
 namespace {
 
 PropertyRecord kSepiaProperties[] = {
-    XKV_STANDARD_PROPERTY("SourcePicture", "Picture", SepiaData, SourcePicture),
-    XKV_STANDARD_PROPERTY("DestinationPicture", "Picture", SepiaData, DestinationPicture),
-    XKV_STANDARD_PROPERTY("MaxX", "Integer", SepiaData, MaxX),
-    XKV_STANDARD_PROPERTY("MinX", "Integer", SepiaData, MinX),
-    XKV_STANDARD_PROPERTY("MaxY", "Integer", SepiaData, MaxY),
-    XKV_STANDARD_PROPERTY("MinY", "Integer", SepiaData, MinY),
+    XKV_FILTER_PROPERTIES(SepiaData),
     XKV_STANDARD_PROPERTY("SepiaRed", "Integer", SepiaData, SepiaRed),
     XKV_STANDARD_PROPERTY("SepiaGreen", "Integer", SepiaData, SepiaGreen),
     XKV_STANDARD_PROPERTY("SepiaBlue", "Integer", SepiaData, SepiaBlue),
