@@ -14,8 +14,6 @@ void Host::Impl::ReleasePackedDIB(PictureObject&) {}
 
 void* Host::Impl::GraphicsDC(Ref) { return nullptr; }
 
-Ref Host::Impl::PictureFromGWorld(Word, bool) { return 0; }
-
 Ref Host::Impl::PictureFromPackedDIB(void*) { return 0; }
 
 }  // namespace xkvhost

@@ -551,6 +551,7 @@ Host::Host(HostOptions options)
   g_impl = impl_.get();
   baseGdi_ = xkv::platform::NativeGdiObjects();
   baseGlobal_ = xkv::platform::NativeGlobalBlocks();
+  impl_->NoteQuickTimeBooks();
   if (options_.callMain) CallPluginMain();
 }
 
@@ -1037,6 +1038,7 @@ Books Host::GetBooks() const {
   b.nativeGdiObjects = gdi > baseGdi_ + pictures ? gdi - baseGdi_ - pictures : 0;
   b.nativeGlobalBlocks = global > baseGlobal_ ? global - baseGlobal_ : 0;
   b.errors = impl_->errors;
+  impl_->AddQuickTimeBooks(b);
   return b;
 }
 
@@ -1044,7 +1046,7 @@ std::string Books::Report() const {
   std::ostringstream o;
   o << "live objects " << liveObjects << ", description locks " << descriptionLocks
     << ", pending exceptions " << pendingExceptions << ", GDI objects " << nativeGdiObjects
-    << ", global blocks " << nativeGlobalBlocks;
+    << ", global blocks " << nativeGlobalBlocks << ", QuickTime objects " << quickTimeObjects;
   for (const std::string& e : errors) o << "\n  error: " << e;
   return o.str();
 }

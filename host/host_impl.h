@@ -148,8 +148,14 @@ struct Host::Impl {
   void DescribeAsPackedDIB(PictureObject& picture, Word* description);
   void ReleasePackedDIB(PictureObject& picture);
   void* GraphicsDC(Ref graphics);
-  Ref PictureFromGWorld(Word gworld, bool bypassOwnership);
   Ref PictureFromPackedDIB(void* dib);
+
+  // QuickTime (quicktime_pictures.cpp): pictures from graphics worlds, and
+  // the layer's books counted from the host's construction on.
+  Ref PictureFromGWorld(Word gworld, bool bypassOwnership);
+  std::size_t quickTimeBase = 0, quickTimeErrorBase = 0;
+  void NoteQuickTimeBooks();
+  void AddQuickTimeBooks(Books& books) const;
 };
 
 }  // namespace xkvhost

@@ -1,5 +1,6 @@
 // Everything the plugin registers, in registration order. Adding a method is
 // one line in the list it belongs to; each list ends with XKV_END.
+#include "bridges/quicktime.h"
 #include "operations/inversion.h"
 #include "plugin/registration.h"
 
@@ -12,6 +13,11 @@ namespace {
 
 // ---------------------------------------------------------------- globals
 MethodRecord kGlobalMethods[] = {
+    XKV_METHOD(BuildPictureWithPicHandleDataXKV,
+               "BuildPictureWithPicHandleDataXKV(data as string) as picture"),
+    XKV_METHOD(BuildPictureWithGWorldHandleXKV,
+               "BuildPictureWithGWorldHandleXKV(handle as integer, ByPassOwernerShip as boolean) "
+               "as picture"),
     XKV_END,
 };
 
@@ -21,6 +27,8 @@ MethodRecord kPictureMethods[] = {
                "InvertXKV(left as integer,top as integer,width as integer,height as integer) as "
                "picture"),
     XKV_METHOD(InvertXKV, "InvertXKV as picture"),
+    XKV_METHOD(PicHandleXKV, "PicHandleXKV as picture"),
+    XKV_METHOD(PicHandleDataXKV, "PicHandleDataXKV as string"),
     XKV_END,
 };
 
