@@ -13,6 +13,7 @@
 #include "platform/quicktime/quicktime.h"
 #include "platform/win32/win32.h"
 #include "tests/host_fixture.h"
+#include "tests/pict_fixtures.h"
 #include "tests/pict_writer.h"
 
 namespace xkvtest {
@@ -23,18 +24,6 @@ using pict::Raster;
 using pict::Rect;
 using pict::Writer;
 using Bytes = std::vector<std::uint8_t>;
-
-std::vector<std::uint8_t> ReadFixture(const std::string& name) {
-  std::string path = __FILE__;
-  path = path.substr(0, path.find_last_of("/\\") + 1) + "fixtures/pict/" + name;
-  std::vector<std::uint8_t> bytes;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    int c;
-    while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<std::uint8_t>(c));
-    std::fclose(f);
-  }
-  return bytes;
-}
 
 // The picture through the layer's picture handle and conversion, read back
 // from the packed bitmap it returns; nothing when the layer gives no bitmap.
@@ -79,24 +68,6 @@ class PictTest : public HostTest {
 };
 
 // ------------------------------------------------------------- real pictures
-// The pixels the fixtures were made from (see fixtures/pict/README).
-std::uint32_t TrueColour(int x, int y) {
-  if (x >= 9) return 0xC81040;
-  return (((x * 37 + y * 11) & 255) << 16) | (((x * 5 + y * 70) & 255) << 8) |
-         (((x ^ y) * 29) & 255);
-}
-const std::uint32_t kPalette[] = {0x000000, 0xFFFFFF, 0xFF0000, 0x008000,
-                                  0x0000FF, 0xFFFF00, 0x112233};
-std::uint32_t Paletted(int x, int y) { return x >= 8 ? kPalette[5] : kPalette[(x / 2 + y) % 7]; }
-std::uint32_t TrueWide(int x, int y) { return x < 200 ? TrueColour(x % 13, y) : 0x010203; }
-std::uint32_t PalettedWide(int x, int y) { return x < 200 ? Paletted(x % 13, y) : kPalette[6]; }
-
-struct Fixture {
-  const char* file;
-  int width, height;
-  std::uint32_t (*pixel)(int, int);
-};
-
 class RealPictures : public PictTest, public ::testing::WithParamInterface<Fixture> {};
 
 TEST_P(RealPictures, DecodePixelForPixel) {
@@ -112,21 +83,8 @@ TEST_P(RealPictures, DecodePixelForPixel) {
       ASSERT_EQ(At(*img, x, y), f.pixel(x, y)) << f.file << " at " << x << "," << y;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fixtures, RealPictures,
-    ::testing::Values(Fixture{"ppm8_13x7.pict", 13, 7, Paletted},        // 8-bit, 1-byte counts
-                      Fixture{"ppm8_300x3.pict", 300, 3, PalettedWide},  // 2-byte counts
-                      Fixture{"im8_13x7.pict", 13, 7, Paletted},
-                      Fixture{"im32_13x7.pict", 13, 7, TrueColour},  // component planes
-                      Fixture{"im32_300x3.pict", 300, 3, TrueWide},
-                      Fixture{"im32alpha_13x7.pict", 13, 7, TrueColour}),  // four planes
-    [](const auto& info) {
-      std::string n = info.param.file;
-      n = n.substr(0, n.find('.'));
-      for (char& c : n)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-      return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Fixtures, RealPictures, ::testing::ValuesIn(kFixtures),
+                         [](const auto& info) { return FixtureTestName(info.param); });
 
 // ------------------------------------------------------------- every depth
 // What a decoder must show for pixel (x, y) of a raster.
