@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct Fixture {
   int width, height;
   std::uint32_t (*pixel)(int, int);
 };
+
+inline void PrintTo(const Fixture& f, std::ostream* os) { *os << f.file; }
 
 inline const Fixture kFixtures[] = {
     {"ppm8_13x7.pict", 13, 7, Paletted},        // 8-bit, 1-byte counts
