@@ -124,8 +124,6 @@ void Host::Impl::ReleaseGraphicsDC(GraphicsObject& graphics) {
   graphics.previousBitmap = nullptr;
 }
 
-Ref Host::Impl::PictureFromGWorld(Word, bool) { return 0; }
-
 // REALBuildPictureFromDIB: a new 32-bit picture from the packed bitmap in a
 // global block, read no further than the block's size. With takeOwnership
 // (the flag true) the host frees the block once it has read it, whether or

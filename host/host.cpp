@@ -554,6 +554,7 @@ Host::Host(HostOptions options)
   g_impl = impl_.get();
   baseGdi_ = xkv::platform::NativeGdiObjects();
   baseGlobal_ = xkv::platform::NativeGlobalBlocks();
+  impl_->NoteQuickTimeBooks();
   if (options_.callMain) CallPluginMain();
 }
 
@@ -1048,6 +1049,7 @@ Books Host::GetBooks() const {
   b.nativeGdiObjects = gdi > baseGdi_ + held ? gdi - baseGdi_ - held : 0;
   b.nativeGlobalBlocks = global > baseGlobal_ ? global - baseGlobal_ : 0;
   b.errors = impl_->errors;
+  impl_->AddQuickTimeBooks(b);
   return b;
 }
 
@@ -1055,7 +1057,7 @@ std::string Books::Report() const {
   std::ostringstream o;
   o << "live objects " << liveObjects << ", description locks " << descriptionLocks
     << ", pending exceptions " << pendingExceptions << ", GDI objects " << nativeGdiObjects
-    << ", global blocks " << nativeGlobalBlocks;
+    << ", global blocks " << nativeGlobalBlocks << ", QuickTime objects " << quickTimeObjects;
   for (const std::string& e : errors) o << "\n  error: " << e;
   return o.str();
 }

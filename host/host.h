@@ -63,10 +63,12 @@ struct Books {
   std::size_t pendingExceptions = 0;
   std::size_t nativeGdiObjects = 0;    // beyond those at start (native build)
   std::size_t nativeGlobalBlocks = 0;  // beyond those at start (native build)
+  std::size_t quickTimeObjects = 0;    // picture handles and graphics worlds beyond those at start
   std::vector<std::string> errors;     // misuse seen by the host (bad references, ...)
   bool Balanced() const {
     return liveObjects == 0 && descriptionLocks == 0 && pendingExceptions == 0 &&
-           nativeGdiObjects == 0 && nativeGlobalBlocks == 0 && errors.empty();
+           nativeGdiObjects == 0 && nativeGlobalBlocks == 0 && quickTimeObjects == 0 &&
+           errors.empty();
   }
   std::string Report() const;
 };

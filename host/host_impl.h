@@ -160,8 +160,14 @@ struct Host::Impl {
   void FreePackedDIBs(PictureObject& picture);  // when the picture goes
   void* GraphicsDC(Ref graphics);
   void ReleaseGraphicsDC(GraphicsObject& graphics);  // when the graphics goes
-  Ref PictureFromGWorld(Word gworld, bool bypassOwnership);
   Ref PictureFromPackedDIB(void* dib, bool takeOwnership);
+
+  // QuickTime (quicktime_pictures.cpp): pictures from graphics worlds, and
+  // the layer's books counted from the host's construction on.
+  Ref PictureFromGWorld(Word gworld, bool bypassOwnership);
+  std::size_t quickTimeBase = 0, quickTimeErrorBase = 0;
+  void NoteQuickTimeBooks();
+  void AddQuickTimeBooks(Books& books) const;
 };
 
 }  // namespace xkvhost

@@ -4,6 +4,7 @@
 #include "bridges/binary_string.h"
 #include "bridges/desktop.h"
 #include "bridges/device_bitmap.h"
+#include "bridges/quicktime.h"
 #include "filters/lut3d.h"
 #include "filters/sepia.h"
 #include "operations/channels.h"
@@ -25,6 +26,11 @@ namespace {
 
 // ---------------------------------------------------------------- globals
 MethodRecord kGlobalMethods[] = {
+    XKV_METHOD(BuildPictureWithPicHandleDataXKV,
+               "BuildPictureWithPicHandleDataXKV(data as string) as picture"),
+    XKV_METHOD(BuildPictureWithGWorldHandleXKV,
+               "BuildPictureWithGWorldHandleXKV(handle as integer, ByPassOwernerShip as boolean) "
+               "as picture"),
     XKV_METHOD(BinaryStringtoPictureXKV, "BinaryStringtoPictureXKV(data as String) as Picture"),
     XKV_METHOD(PicturetoBinaryStringXKV, "PicturetoBinaryStringXKV(p as picture) as string"),
     XKV_METHOD(CombinePicturesXKV,
@@ -66,6 +72,8 @@ MethodRecord kPictureMethods[] = {
     XKV_METHOD(InvertXKV, "InvertXKV as picture"),
     XKV_ASSIGNABLE(EmbeddedMaskXKV, SetEmbeddedMaskXKV,
                    "EmbeddedMaskXKV(swap as boolean) as picture"),
+    XKV_METHOD(PicHandleXKV, "PicHandleXKV as picture"),
+    XKV_METHOD(PicHandleDataXKV, "PicHandleDataXKV as string"),
     XKV_METHOD(CountColorXKV, "CountColorXKV(col as color) as integer"),
     XKV_METHOD(CountColorsXKV,
                "CountColorsXKV(byref red as memoryblock, byref blue as memoryblock, byref green as "

@@ -1,0 +1,22 @@
+// QuickTime picture import: QuickTime picture data in a string and QuickTime
+// graphics worlds become host pictures; the two picture-handle methods of the
+// Picture class answer nil.
+#pragma once
+#include "platform/quicktime/quicktime.h"
+#include "plugin/types.h"
+
+XKV_REGISTERED xkv::PictureRef BuildPictureWithPicHandleDataXKV(xkv::StringRef data);
+XKV_REGISTERED xkv::PictureRef BuildPictureWithGWorldHandleXKV(std::int32_t handle,
+                                                               xkv::RBBoolean bypassOwnership);
+XKV_REGISTERED xkv::PictureRef PicHandleXKV(xkv::PictureRef picture);
+XKV_REGISTERED xkv::StringRef PicHandleDataXKV(xkv::PictureRef picture);
+
+namespace xkv {
+
+// The picture that QuickTime draws from a picture handle, through the host's
+// REALBuildPictureFromDIB; nil when there is no handle, no bitmap or no
+// picture. QuickTime's drawing state is saved before and restored after; the
+// handle is disposed of when dispose is true, bitmap or not.
+PictureRef PictureFromPicHandle(qt::Handle handle, bool dispose);
+
+}  // namespace xkv

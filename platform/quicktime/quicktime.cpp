@@ -1,0 +1,227 @@
+// The QuickTime client layer: its table of picture handles and graphics
+// worlds, the drawing state, the five operations and the test controls.
+#include "platform/quicktime/quicktime.h"
+
+#include <cstring>
+#include <initializer_list>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "platform/dib_format.h"
+#include "platform/quicktime/pict_decoder.h"
+#include "platform/win32/win32.h"
+
+namespace xkv::qt {
+namespace {
+
+enum class Kind { Picture, World };
+
+struct Object {
+  Kind kind = Kind::Picture;
+  HGLOBAL block = nullptr;  // the bytes of a picture, the pixels of a world
+  std::size_t size = 0;
+  std::int32_t width = 0, height = 0, rowBytes = 0;  // worlds
+  int locks = 0;
+};
+
+struct Layer {
+  bool missing = false;
+  Observer observer;
+  std::map<std::uint32_t, Object> objects;
+  std::uint32_t last = 0x100;  // handles count up from here
+  DrawingState state{kScreenPort, kMainDevice};
+  std::size_t errors = 0;
+  std::string lastError;
+};
+
+Layer& TheLayer() {
+  static Layer layer;
+  return layer;
+}
+
+std::uint64_t Num(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+std::uint64_t Num(std::int64_t v) { return static_cast<std::uint64_t>(v); }
+
+void Report(std::uint32_t selector, std::initializer_list<std::uint64_t> args,
+            std::int64_t result) {
+  Layer& l = TheLayer();
+  if (!l.observer) return;
+  Call c;
+  c.selector = selector;
+  for (std::uint64_t a : args)
+    if (c.argCount < 3) c.args[c.argCount++] = a;
+  c.result = result;
+  Observer watch = l.observer;  // the observer may replace itself
+  watch(c);
+}
+
+void Misuse(const char* what) {
+  Layer& l = TheLayer();
+  ++l.errors;
+  l.lastError = what;
+}
+
+std::uint32_t AddObject(const Object& o) {
+  Layer& l = TheLayer();
+  do {
+    if (++l.last == 0) l.last = 0x100;
+  } while (l.objects.count(l.last));
+  l.objects.emplace(l.last, o);
+  return l.last;
+}
+
+Object* Find(std::uint32_t handle, Kind kind) {
+  Layer& l = TheLayer();
+  auto it = l.objects.find(handle);
+  return it == l.objects.end() || it->second.kind != kind ? nullptr : &it->second;
+}
+
+// A moveable global block holding a copy of the bytes (never of size 0: a
+// moveable block of no bytes cannot be locked).
+HGLOBAL CopyToBlock(const void* bytes, std::size_t n, UINT flags = GMEM_MOVEABLE) {
+  HGLOBAL block = GlobalAlloc(flags, n ? n : 1);
+  if (!block) return nullptr;
+  if (bytes && n) {
+    void* p = GlobalLock(block);
+    if (!p) {
+      GlobalFree(block);
+      return nullptr;
+    }
+    std::memcpy(p, bytes, n);
+    GlobalUnlock(block);
+  }
+  return block;
+}
+
+}  // namespace
+
+OSErr CopyBytesToHandle(const void* bytes, Handle* handle, std::int32_t length) {
+  Layer& l = TheLayer();
+  OSErr err = kNoErr;
+  if (l.missing) {
+    err = kNotInstalledErr;
+  } else if (!handle || length < 0 || (!bytes && length > 0)) {
+    err = kParamErr;
+  } else {
+    Object o;
+    o.size = static_cast<std::size_t>(length);
+    o.block = CopyToBlock(bytes, o.size);
+    if (o.block)
+      *handle = AddObject(o);
+    else
+      err = kMemFullErr;
+  }
+  Report(kSelCopyBytesToHandle, {Num(bytes), Num(handle), Num(std::int64_t{length})}, err);
+  return err;
+}
+
+void SaveDrawingState(std::uint32_t* port, std::uint32_t* device) {
+  Layer& l = TheLayer();
+  if (!l.missing) {
+    if (port) *port = l.state.port;
+    if (device) *device = l.state.device;
+  }
+  Report(kSelSaveDrawingState, {Num(port), Num(device)}, 0);
+}
+
+void* PictureToDIB(Handle picture) {
+  Layer& l = TheLayer();
+  HGLOBAL dib = nullptr;
+  if (!l.missing) {
+    if (Object* o = Find(picture, Kind::Picture)) {
+      l.state.port = kConversionPort;
+      dib::Image image;
+      const void* bytes = GlobalLock(o->block);
+      const bool drawn =
+          bytes && DecodePicture(static_cast<const std::uint8_t*>(bytes), o->size, image);
+      if (bytes) GlobalUnlock(o->block);
+      if (drawn) {
+        const std::vector<std::uint8_t> packed = dib::EncodePacked(image, 32);
+        if (!packed.empty()) dib = CopyToBlock(packed.data(), packed.size());
+      }
+    } else {
+      Misuse("picture conversion of something that is not a picture handle");
+    }
+  }
+  Report(kSelPictureToDIB, {picture}, static_cast<std::int64_t>(Num(dib)));
+  return dib;
+}
+
+void DisposePicture(Handle picture) {
+  Layer& l = TheLayer();
+  if (!l.missing) {
+    if (Object* o = Find(picture, Kind::Picture)) {
+      GlobalFree(o->block);
+      l.objects.erase(picture);
+    } else {
+      Misuse("dispose of something that is not a picture handle");
+    }
+  }
+  Report(kSelDisposePicture, {picture}, 0);
+}
+
+void RestoreDrawingState(std::uint32_t port, std::uint32_t device) {
+  Layer& l = TheLayer();
+  if (!l.missing) l.state = {port, device};
+  Report(kSelRestoreDrawingState, {port, device}, 0);
+}
+
+DrawingState CurrentDrawingState() { return TheLayer().state; }
+
+GWorld NewGWorld(std::int32_t width, std::int32_t height) {
+  if (width <= 0 || height <= 0) return 0;
+  if (std::uint64_t(width) * std::uint64_t(height) > kMaxPicturePixels) return 0;
+  Object o;
+  o.kind = Kind::World;
+  o.width = width;
+  o.height = height;
+  o.rowBytes = 4 * width;
+  o.size = static_cast<std::size_t>(o.rowBytes) * static_cast<std::size_t>(height);
+  o.block = CopyToBlock(nullptr, o.size, GMEM_MOVEABLE | GMEM_ZEROINIT);
+  return o.block ? AddObject(o) : 0;
+}
+
+bool LockGWorldPixels(GWorld world, GWorldPixels* pixels) {
+  Object* o = Find(world, Kind::World);
+  if (!o || !pixels) return false;
+  void* bits = GlobalLock(o->block);
+  if (!bits) return false;
+  ++o->locks;
+  pixels->bits = static_cast<std::uint8_t*>(bits);
+  pixels->width = o->width;
+  pixels->height = o->height;
+  pixels->rowBytes = o->rowBytes;
+  return true;
+}
+
+void UnlockGWorldPixels(GWorld world) {
+  Object* o = Find(world, Kind::World);
+  if (!o || o->locks == 0) {
+    Misuse("unlock of a graphics world that is not locked");
+    return;
+  }
+  --o->locks;
+  GlobalUnlock(o->block);
+}
+
+void DisposeGWorld(GWorld world) {
+  Object* o = Find(world, Kind::World);
+  if (!o) {
+    Misuse("dispose of something that is not a graphics world");
+    return;
+  }
+  if (o->locks) Misuse("graphics world disposed while its pixels are locked");
+  GlobalFree(o->block);
+  TheLayer().objects.erase(world);
+}
+
+void SetMissing(bool missing) { TheLayer().missing = missing; }
+bool Missing() { return TheLayer().missing; }
+void SetObserver(Observer observer) { TheLayer().observer = std::move(observer); }
+
+std::size_t LiveObjects() { return TheLayer().objects.size(); }
+std::size_t ErrorCount() { return TheLayer().errors; }
+std::string LastError() { return TheLayer().lastError; }
+
+}  // namespace xkv::qt
