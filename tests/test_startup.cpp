@@ -1,4 +1,6 @@
 // REALPluginMain: call order and the records it registers.
+#include <map>
+
 #include "tests/host_fixture.h"
 
 namespace xkvtest {
@@ -35,7 +37,7 @@ TEST_F(StartupTest, RegistersInTheFixedOrder) {
   for (; i < rest.size(); ++i) EXPECT_EQ(rest[i].rfind("PluginRegisterMethod:", 0), 0u) << rest[i];
   const std::vector<std::string> classOrder = {"PluginRegisterClass:PictureSepiaXKV",
                                                "PluginRegisterClass:PictureLut3DXKV"};
-  EXPECT_TRUE(classes.empty() || classes == classOrder);
+  EXPECT_EQ(classes, classOrder);
   EXPECT_EQ(H().pluginVersion(), 9);
   EXPECT_EQ(H().enterMoviesCalls(), 1u);
 }
@@ -50,8 +52,7 @@ TEST_F(StartupTest, MissingRegistrationServicesAreSkipped) {
   for (const CatalogueEntry& e : H().Catalogue()) EXPECT_NE(e.kind, EntryKind::PictureMethod);
 }
 
-// The whole catalogue, in registration order. Entries land as their methods
-// are built; what is registered must appear here, in this order.
+// The whole catalogue, in registration order.
 const std::vector<std::string> kCatalogue = {
     "class PictureSepiaXKV",
     "property PictureSepiaXKV.SourcePicture as picture",
@@ -123,16 +124,59 @@ const std::vector<std::string> kCatalogue = {
     "global TintPictureXKV(source as picture, GreyBase as color, SepiaBase as color) as picture",
 };
 
-TEST_F(StartupTest, RegisteredEntriesFollowTheCatalogue) {
+TEST_F(StartupTest, RegistersTheWholeCatalogueInOrder) {
   H().CallPluginMain();
-  std::size_t at = 0;
-  for (const CatalogueEntry& e : H().Catalogue()) {
-    const std::string line = e.Line();
-    while (at < kCatalogue.size() && kCatalogue[at] != line) ++at;
-    ASSERT_LT(at, kCatalogue.size()) << "unexpected or out of order: " << line;
-    ++at;
-  }
+  std::vector<std::string> lines;
+  for (const CatalogueEntry& e : H().Catalogue()) lines.push_back(e.Line());
+  EXPECT_EQ(lines, kCatalogue);
   EXPECT_TRUE(H().GetBooks().errors.empty()) << H().GetBooks().Report();
+}
+
+TEST_F(StartupTest, RecordCountsAndSetters) {
+  H().CallPluginMain();
+  std::map<std::string, int> count;
+  std::vector<std::string> assignable;
+  for (const CatalogueEntry& e : H().Catalogue()) {
+    switch (e.kind) {
+      case EntryKind::PictureMethod:
+        ++count["Picture"];
+        break;
+      case EntryKind::GraphicsMethod:
+        ++count["graphics"];
+        break;
+      case EntryKind::Global:
+        ++count["global"];
+        break;
+      case EntryKind::Property:
+        ++count[e.className + " properties"];
+        break;
+      case EntryKind::ClassMethod:
+        ++count[e.className + " methods"];
+        break;
+      case EntryKind::Class:
+        break;
+    }
+    if (e.kind != EntryKind::Property && e.setter) assignable.push_back(e.decl.text);
+  }
+  EXPECT_EQ(count["Picture"], 26);
+  EXPECT_EQ(count["graphics"], 1);
+  EXPECT_EQ(count["global"], 7);
+  EXPECT_EQ(count["PictureSepiaXKV properties"], 12);
+  EXPECT_EQ(count["PictureSepiaXKV methods"], 2);
+  EXPECT_EQ(count["PictureLut3DXKV properties"], 6);
+  EXPECT_EQ(count["PictureLut3DXKV methods"], 3);
+  EXPECT_EQ(assignable,
+            (std::vector<std::string>{
+                "Table(r as integer, g as integer, b as integer, x as integer) as double",
+                "EmbeddedMaskXKV(swap as boolean) as picture"}));
+  // The classes' records were written with the host's instance-data offset.
+  for (const char* cls : {"PictureSepiaXKV", "PictureLut3DXKV"}) {
+    PluginClass* c = H().Class(cls);
+    ASSERT_NE(c, nullptr) << cls;
+    EXPECT_EQ(c->record[4], Word{16}) << cls;
+  }
+  EXPECT_EQ(H().Class("PictureSepiaXKV")->dataSize, sizeof(Word) == 4 ? 64u : 72u);
+  EXPECT_EQ(H().Class("PictureLut3DXKV")->dataSize, sizeof(Word) == 4 ? 139992u : 140000u);
 }
 
 TEST_F(StartupTest, InversionIsRegisteredWithoutSetters) {
