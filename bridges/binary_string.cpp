@@ -96,18 +96,18 @@ PictureRef BinaryStringtoPictureXKV(StringRef data) {
       std::uint64_t(width) * std::uint64_t(height) > (s.length - std::size_t(offset)) / 3)
     return 0;
 
-  PixelBuffer dst;
-  if (!CreateDestinationPixels(dst, width, height)) return 0;
-  // The input rows are width pixels long; only pixels the new picture holds
-  // are written (it has the requested size unless the host says otherwise).
-  const std::uint8_t* pixels = s.bytes + offset;
+  FrameScope frame;
+  if (!frame.OpenDestination(width, height)) return 0;
+  // Input rows are width pixels long with no padding, taken in row order; the
+  // frame writes only pixels the new picture holds.
+  const std::uint8_t* row = s.bytes + offset;
   const std::size_t inRowBytes = 3 * std::size_t(width);
-  const std::int32_t rows = std::min(height, dst.height), columns = std::min(width, dst.width);
-  for (std::int32_t y = 0; y < rows; ++y) {
-    const std::uint8_t* in = pixels + std::size_t(y) * inRowBytes;
-    std::uint8_t* row = dst.Row(y);
-    for (std::int32_t x = 0; x < columns; ++x, in += 3)
-      StorePixel(row + 4 * x, PackPixel(in[2], in[1], in[0]));
-  }
-  return FinishDestination(dst);
+  frame.ForEachRow(frame.Whole(), [&row, inRowBytes](std::uint8_t* dst, std::uint8_t* const*,
+                                                     std::int32_t x0, std::int32_t x1) {
+    const std::uint8_t* in = row + 3 * std::size_t(x0);
+    for (std::int32_t x = x0; x < x1; ++x, in += 3)
+      StorePixel(dst + 4 * x, PackPixel(in[2], in[1], in[0]));
+    row += inRowBytes;
+  });
+  return frame.Finish();
 }

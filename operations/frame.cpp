@@ -34,6 +34,12 @@ bool FrameScope::Open(std::initializer_list<PictureRef> sources, const FrameOpti
   return true;
 }
 
+bool FrameScope::OpenDestination(std::int32_t width, std::int32_t height) {
+  DiscardDestination();
+  ReleaseSources();
+  return CreateDestinationPixels(destination_, width, height);
+}
+
 void FrameScope::ReleaseSources() {
   while (count_ > 0) ReleaseSourcePixels(sources_[--count_]);
 }
@@ -43,7 +49,8 @@ void FrameScope::DiscardDestination() {
 }
 
 bool FrameScope::Clip(Region& r) const {
-  std::int64_t w = sources_[0].width, h = sources_[0].height;
+  if (count_ == 0 && !destination_.baseAddress) return false;
+  std::int64_t w = Width(), h = Height();
   for (int i = 1; i < count_; ++i) {
     w = std::min<std::int64_t>(w, sources_[i].width);
     h = std::min<std::int64_t>(h, sources_[i].height);
@@ -56,7 +63,7 @@ bool FrameScope::Clip(Region& r) const {
   r.y0 = std::max<std::int64_t>(r.y0, 0);
   r.x1 = std::min(r.x1, w);
   r.y1 = std::min(r.y1, h);
-  return r.x0 < r.x1 && r.y0 < r.y1 && count_ > 0;
+  return r.x0 < r.x1 && r.y0 < r.y1;
 }
 
 }  // namespace xkv

@@ -42,11 +42,14 @@ class FrameScope {
   // Locks the sources in order, checks the size rule and creates the
   // destination. On failure nothing is held and the result is false.
   bool Open(std::initializer_list<PictureRef> sources, const FrameOptions& options = {});
+  // A destination of the given size and no source, for operations that make
+  // a picture from other data.
+  bool OpenDestination(std::int32_t width, std::int32_t height);
 
   PixelBuffer& Source(int i) { return sources_[i]; }
   PixelBuffer& Destination() { return destination_; }
-  std::int32_t Width() const { return sources_[0].width; }
-  std::int32_t Height() const { return sources_[0].height; }
+  std::int32_t Width() const { return count_ ? sources_[0].width : destination_.width; }
+  std::int32_t Height() const { return count_ ? sources_[0].height : destination_.height; }
   Region Whole() const { return {0, 0, Width(), Height()}; }
 
   // Hands the destination's picture over, with its creation reference.
