@@ -71,6 +71,7 @@ header{padding:18px 26px 14px;background:#1f2329;color:#eee}
 header h1{margin:0 0 6px;font-size:22px;font-weight:600}
 header p{margin:3px 0;font-size:13px;color:#b9bec6;max-width:1100px}
 header code{color:#e8d9a0}
+header a{color:#9cc8ff}
 main{display:grid;grid-template-columns:repeat(auto-fill,minmax(310px,1fr));gap:14px;padding:18px 22px}
 figure{margin:0;background:#fff;border-radius:6px;box-shadow:0 1px 3px rgba(0,0,0,.16);overflow:hidden;display:flex;flex-direction:column}
 figure img{width:100%;display:block;background:#ccc}

@@ -1,10 +1,14 @@
 #include "cli/readme.h"
 
 #include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 
 #include "cli/cli_error.h"
 #include "cli/method_notes.h"
+#include "cli/session.h"
+#include "cli/step.h"
 
 namespace xkvcli {
 
@@ -36,6 +40,102 @@ void MethodTable(std::ostringstream& o, const char* kind) {
     if (Starts(n.line, kind))
       o << "| " << UsageCell(n.usage) << " | `" << Declaration(n) << "` | " << n.description
         << " |\n";
+}
+
+// The catalogue as the notes describe it, registered or not, to check steps
+// against: the README's examples and the gallery's steps.
+struct NotesCatalogue {
+  std::vector<std::unique_ptr<xkvhost::PluginClass>> classes;
+  std::vector<xkvhost::CatalogueEntry> entries;
+  std::vector<std::string> unreadable;
+};
+
+// A method is assignable when its usage shows an assignment to a call of it.
+bool Assignable(const MethodNote& n, const std::string& name) {
+  std::istringstream in(n.usage);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t at = line.find("." + name + "(");
+    if (at != std::string::npos && line.find(" = ") > at &&
+        line.find(") = ", at) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+NotesCatalogue BuildNotesCatalogue() {
+  static int stand_in;  // an address for functions that are never called
+  NotesCatalogue c;
+  auto find = [&](const std::string& name) -> xkvhost::PluginClass* {
+    for (auto& k : c.classes)
+      if (k->name == name) return k.get();
+    return nullptr;
+  };
+  for (const MethodNote& n : MethodNotes()) {
+    xkvhost::CatalogueEntry e{xkvhost::EntryKind::Global, "", {}};
+    e.function = &stand_in;
+    std::string rest = n.line.substr(n.line.find(' ') + 1);
+    if (Starts(n.line, "class ")) {
+      c.classes.push_back(std::make_unique<xkvhost::PluginClass>());
+      c.classes.back()->name = rest;
+      e.kind = xkvhost::EntryKind::Class;
+      e.className = rest;
+      e.decl = xkvhost::Declaration{rest, rest, {}, xkvhost::ParamType::None};
+      e.cls = c.classes.back().get();
+    } else if (Starts(n.line, "property ")) {
+      e.kind = xkvhost::EntryKind::Property;
+      e.className = rest.substr(0, rest.find('.'));
+      const std::string name = rest.substr(rest.find('.') + 1, rest.find(' ') - rest.find('.') - 1);
+      e.decl = xkvhost::Declaration{
+          name,
+          name,
+          {},
+          xkvhost::ParseType(rest.substr(rest.rfind(' ') + 1)).value_or(xkvhost::ParamType::None)};
+      e.cls = find(e.className);
+      e.standardGetter = e.standardSetter = true;
+    } else {
+      if (Starts(n.line, "method ")) {
+        e.kind = xkvhost::EntryKind::ClassMethod;
+        e.className = rest.substr(0, rest.find('.'));
+        e.cls = find(e.className);
+        rest = rest.substr(rest.find('.') + 1);
+      } else {
+        e.kind = Starts(n.line, "Picture ")    ? xkvhost::EntryKind::PictureMethod
+                 : Starts(n.line, "graphics ") ? xkvhost::EntryKind::GraphicsMethod
+                                               : xkvhost::EntryKind::Global;
+      }
+      std::string why;
+      auto decl = xkvhost::ParseDeclaration(rest, &why);
+      if (!decl) {
+        c.unreadable.push_back("\"" + n.line + "\" cannot be parsed: " + why);
+        continue;
+      }
+      e.decl = *decl;
+      if (Assignable(n, decl->name)) e.setter = &stand_in;
+    }
+    c.entries.push_back(std::move(e));
+  }
+  return c;
+}
+
+// The words of a shell command line, with '...' quoting; a # word ends it.
+std::vector<std::string> ShellWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::string cur;
+  bool quoted = false, any = false;
+  for (char ch : line) {
+    if (ch == '\'') {
+      quoted = !quoted, any = true;
+    } else if (ch == ' ' && !quoted) {
+      if (any) words.push_back(cur);
+      cur.clear(), any = false;
+    } else {
+      if (ch == '#' && !quoted && !any) break;
+      cur += ch, any = true;
+    }
+  }
+  if (any) words.push_back(cur);
+  return words;
 }
 
 }  // namespace
@@ -83,6 +183,54 @@ std::vector<std::string> CheckReadme(const xkvhost::Host& host, const std::strin
       problems.push_back("\"" + e.Line() +
                          "\" is registered but not documented (add it to cli/method_notes.cpp "
                          "and run xkvpic readme-methods --update README.md)");
+  // Every step that the notes and the README show must fit the declarations.
+  const NotesCatalogue notes = BuildNotesCatalogue();
+  problems.insert(problems.end(), notes.unreadable.begin(), notes.unreadable.end());
+  for (const MethodNote& n : MethodNotes())
+    for (const auto& steps : n.tiles)
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        try {
+          PrepareStep(notes.entries, ParseStep(steps[i], static_cast<int>(i) + 1));
+        } catch (const CliError& err) {
+          problems.push_back("the gallery steps of \"" + n.line + "\": " + err.what());
+        }
+      }
+  const std::set<std::string> valued = {"-o",       "--output",    "--format",    "--quality",
+                                        "--depth",  "--mask",      "--save-mask", "--histogram",
+                                        "--plugin", "--max-pixels"};
+  std::istringstream lines(readme);
+  std::string line;
+  std::string fence;  // the language of the code block the line is in
+  bool inBlock = false;
+  for (int number = 1; std::getline(lines, line); ++number) {
+    if (Starts(line, "```")) {
+      inBlock = !inBlock;
+      fence = inBlock ? line.substr(3) : "";
+      continue;
+    }
+    if (!inBlock || fence != "sh") continue;
+    const std::vector<std::string> w = ShellWords(line);
+    if (w.size() < 2 || w[0] != "xkvpic" || w[1] != "run") continue;
+    int index = 0;
+    bool input = false;
+    for (std::size_t i = 2; i < w.size(); ++i) {
+      if (valued.count(w[i])) {
+        ++i;
+        continue;
+      }
+      if (w[i] == "--alpha") continue;
+      if (!input) {
+        input = true;
+        continue;
+      }
+      try {
+        PrepareStep(notes.entries, ParseStep(w[i], ++index));
+      } catch (const CliError& err) {
+        problems.push_back(readmeName + ":" + std::to_string(number) + ": " + err.what());
+      }
+    }
+  }
+
   const std::size_t b = readme.find(kReadmeBegin), e = readme.find(kReadmeEnd);
   if (b == std::string::npos || e == std::string::npos || e < b) {
     problems.push_back(readmeName + " has no generated method reference (marker lines missing)");

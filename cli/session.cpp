@@ -359,13 +359,17 @@ std::string Session::Encode(Ref picture, Format format, bool alpha, int quality)
 
 // ------------------------------------------------------------------ preparing
 PreparedStep Session::Prepare(const Step& step) const {
+  return PrepareStep(host_.Catalogue(), step);
+}
+
+PreparedStep PrepareStep(const std::vector<CatalogueEntry>& catalogue, const Step& step) {
   PreparedStep p;
   p.index = step.index;
   p.source = step.source;
   const std::string prefix = Prefix(step);
 
   const CatalogueEntry* cls = nullptr;
-  for (const CatalogueEntry& e : host_.Catalogue())
+  for (const CatalogueEntry& e : catalogue)
     if (e.kind == EntryKind::Class && Same(e.className, step.name)) cls = &e;
   if (cls) {
     p.kind = PreparedStep::Kind::Class;
@@ -373,7 +377,7 @@ PreparedStep Session::Prepare(const Step& step) const {
     p.note = NoteForLine(cls->Line());
     if (step.assigned) UsageError(prefix + "a class step cannot be assigned to");
     std::vector<const CatalogueEntry*> properties, methods;
-    for (const CatalogueEntry& e : host_.Catalogue()) {
+    for (const CatalogueEntry& e : catalogue) {
       if (e.cls != cls->cls) continue;
       if (e.kind == EntryKind::Property) properties.push_back(&e);
       if (e.kind == EntryKind::ClassMethod) methods.push_back(&e);
@@ -448,8 +452,8 @@ PreparedStep Session::Prepare(const Step& step) const {
   }
 
   std::vector<const CatalogueEntry*> candidates;
-  for (const CatalogueEntry* e : host_.FindByName(step.name))
-    if (IsMethod(*e)) candidates.push_back(e);
+  for (const CatalogueEntry& e : catalogue)
+    if (IsMethod(e) && Same(e.decl.name, step.name)) candidates.push_back(&e);
   if (candidates.empty()) {
     if (!NotesNamed(step.name).empty())
       UsageError(prefix + step.name + " is not registered in this plugin (see xkvpic list)");

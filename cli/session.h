@@ -96,6 +96,9 @@ class Session {
   void ExecuteClass(const PreparedStep& step);
 };
 
+// Prepare against any catalogue (the tool's notes describe one too).
+PreparedStep PrepareStep(const std::vector<xkvhost::CatalogueEntry>& catalogue, const Step& step);
+
 // The REALbasic statements that a step stands for, for captions: `current`
 // names the current picture and is updated when a step makes a new one.
 struct CodeNames {

@@ -143,7 +143,8 @@ std::optional<Declaration> ParseDeclaration(const std::string& text, std::string
       return std::nullopt;
     }
     d.name = w[0];
-    if (w.size() > 1) tail = head.substr(head.find(w[1]));
+    // The result type follows the name (whose letters may spell "as" too).
+    if (w.size() > 1) tail = head.substr(head.find(w[1], head.find(w[0]) + w[0].size()));
   }
   if (!IsIdentifier(d.name)) {
     Fail(error, "bad method name '" + d.name + "'");

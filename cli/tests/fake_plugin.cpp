@@ -106,6 +106,20 @@ XKV_REGISTERED double FakeMean(PictureRef p) {
   return sum / (double(f.Width()) * f.Height());
 }
 
+// Whether any pixel has a fourth byte other than 0 (the name holds "as").
+XKV_REGISTERED RBBoolean FakeHasAlpha(PictureRef p) {
+  FrameScope f;
+  FrameOptions o;
+  o.destination = false;
+  if (!f.Open({p}, o)) return 0;
+  bool any = false;
+  f.ForEachRow(f.Whole(),
+               [&](std::uint8_t*, std::uint8_t* const* src, std::int32_t x0, std::int32_t x1) {
+                 for (std::int32_t x = x0; x < x1; ++x) any = any || src[0][4 * x + 3] != 0;
+               });
+  return any ? 1 : 0;
+}
+
 namespace {
 bool Stamp(PictureRef p, std::int32_t x, std::int32_t y, std::uint32_t value) {
   FrameScope f;
@@ -185,6 +199,37 @@ XKV_REGISTERED void FakeStats(PictureRef p, MemoryBlockRef* hist, std::int32_t* 
                });
   *count = f.Width() * f.Height();
   *mean = sum / *count;
+}
+
+// Under the catalogue's own declaration, so that the tool's labels for its
+// blocks can be tested: red counts red, blue counts green, green counts blue.
+XKV_REGISTERED void FakeCountColors(PictureRef p, MemoryBlockRef* red, MemoryBlockRef* blue,
+                                    MemoryBlockRef* green, std::int32_t* count) {
+  *count = -1;
+  MemoryBlockRef* blocks[3] = {red, blue, green};
+  std::uint8_t* counters[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    if (!*blocks[i]) *blocks[i] = host::newMemoryBlock(1024);
+    if (!*blocks[i] || MemoryBlockSize(*blocks[i]) < 1024) return;
+    counters[i] = static_cast<std::uint8_t*>(host::memoryBlockGetPtr(*blocks[i]));
+  }
+  FrameScope f;
+  FrameOptions o;
+  o.destination = false;
+  if (!f.Open({p}, o)) return;
+  f.ForEachRow(
+      f.Whole(), [&](std::uint8_t*, std::uint8_t* const* src, std::int32_t x0, std::int32_t x1) {
+        for (std::int32_t x = x0; x < x1; ++x) {
+          const std::uint8_t channel[3] = {src[0][4 * x + 2], src[0][4 * x + 1], src[0][4 * x]};
+          for (int i = 0; i < 3; ++i) {
+            std::uint32_t c;
+            std::memcpy(&c, counters[i] + 4 * channel[i], 4);
+            ++c;
+            std::memcpy(counters[i] + 4 * channel[i], &c, 4);
+          }
+        }
+      });
+  *count = f.Width() * f.Height();
 }
 
 XKV_REGISTERED void FakePaint(GraphicsRef g, Color c) {
@@ -383,9 +428,13 @@ MethodRecord kPicture[] = {
     XKV_METHOD(FakeTable, "FakeTableXKV(table as memoryblock) as picture"),
     XKV_METHOD(FakeMeasure, "FakeMeasureXKV(label as string) as integer"),
     XKV_METHOD(FakeMean, "FakeMeanXKV as double"),
+    XKV_METHOD(FakeHasAlpha, "FakeHasAlphaXKV as boolean"),
     XKV_METHOD(FakeStamp,
                "FakeStampXKV(x as integer, y as integer, withmask as boolean) as boolean"),
     XKV_ASSIGNABLE(FakeAlpha, FakeAlphaSet, "FakeAlphaXKV(swap as boolean) as picture"),
+    XKV_METHOD(FakeCountColors,
+               "CountColorsXKV(byref red as memoryblock, byref blue as memoryblock, byref green as "
+               "memoryblock, byref count as integer)"),
     XKV_METHOD(
         FakeStats,
         "FakeStatsXKV(byref hist as memoryblock, byref count as integer, byref mean as double)"),

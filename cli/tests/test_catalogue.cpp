@@ -49,6 +49,7 @@ TEST_F(Catalogue, ListPrintsTheCatalogueInRegistrationOrder) {
     {
       InProcess ip(plugin);
       for (const CatalogueEntry& e : ip.H().Catalogue()) expected.push_back(e.Line());
+      EXPECT_TRUE(ip.H().GetBooks().errors.empty()) << ip.H().GetBooks().Report();
     }
     ASSERT_FALSE(expected.empty());
     const ToolResult r = Tool(WithPlugin({"list"}, plugin));
@@ -378,7 +379,19 @@ TEST_F(Catalogue, ReadmeCheckCatchesDrift) {
             std::string::npos)
       << r.err;
 
-  std::string edited = readme;
+  // An example that does not fit the declarations.
+  std::string edited =
+      readme + "\n```sh\nxkvpic run a.png 'InvertXKV' 'ChangeContrastXKV(1, 2)' -o b.png\n```\n";
+  Write("README.md", edited);
+  r = Tool({"readme-methods", "--check", "README.md"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("README.md:" + std::to_string(Lines(readme).size() + 3) +
+                       ": step 2 \"ChangeContrastXKV(1, 2)\": ChangeContrastXKV takes 1 or 3 "
+                       "arguments, not 2"),
+            std::string::npos)
+      << r.err;
+
+  edited = readme;
   edited.replace(edited.find("A colour-inverted copy"), 6, "An");
   Write("README.md", edited);
   r = Tool({"readme-methods", "--check", "README.md"});

@@ -178,9 +178,9 @@ TEST_F(Run, PlainResultsPrintAsNameValue) {
   WritePng("in.png", in);
   const std::string label = "h\xC3\xA9llo\n\x01";
   Write("label.txt", label);
-  const ToolResult r =
-      Fake({"in.png", "FakeMeasureXKV(\"ab\"\"c\")", "FakeMeasureXKV(label.txt)", "FakeMeanXKV",
-            "FakeEchoXKV(\"hi\")", "FakeStampXKV(1, 1, false)", "FakeStampXKV(100, 1, false)"});
+  const ToolResult r = Fake({"in.png", "FakeMeasureXKV(\"ab\"\"c\")", "FakeMeasureXKV(label.txt)",
+                             "FakeMeanXKV", "FakeEchoXKV(\"hi\")", "FakeStampXKV(1, 1, false)",
+                             "FakeStampXKV(100, 1, false)", "FakeHasAlphaXKV"});
   ASSERT_EQ(r.status, 0) << r.err;
   InProcess ip(FakePlugin());
   Obj p = ip.Picture(in);
@@ -191,7 +191,7 @@ TEST_F(Run, PlainResultsPrintAsNameValue) {
         .value.i;
   };
   const std::vector<std::string> lines = Lines(r.out);
-  ASSERT_EQ(lines.size(), 6u) << r.out;
+  ASSERT_EQ(lines.size(), 7u) << r.out;
   EXPECT_EQ(lines[0], "FakeMeasureXKV: " + std::to_string(measure("ab\"c")));
   EXPECT_EQ(lines[1], "FakeMeasureXKV: " + std::to_string(measure(label)));
   const double mean = ip.H().CallPicture("FakeMeanXKV as double", p.get()).value.d;
@@ -200,6 +200,7 @@ TEST_F(Run, PlainResultsPrintAsNameValue) {
   EXPECT_EQ(lines[3], "FakeEchoXKV: \"[hi]\"");
   EXPECT_EQ(lines[4], "FakeStampXKV: true");
   EXPECT_EQ(lines[5], "FakeStampXKV: false");
+  EXPECT_EQ(lines[6], "FakeHasAlphaXKV: false") << "an RGB file leaves the fourth bytes 0";
 }
 
 TEST_F(Run, ByrefValuesPrintAndHistogramsAreWritten) {
@@ -245,6 +246,23 @@ TEST_F(Run, ByrefValuesPrintAndHistogramsAreWritten) {
   const Image chart = Read("h.png");
   EXPECT_GT(chart.width, 256);
   EXPECT_TRUE(ip.Balanced());
+}
+
+TEST_F(Run, HistogramColumnsAreLabelledByWhatEachBlockCounts) {
+  const Image in = Pattern(9, 6, 8);
+  WritePng("in.png", in);
+  const ToolResult r = Fake({"in.png", "CountColorsXKV(nil, nil, nil, 0)", "--histogram", "h.csv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "CountColorsXKV: count=54\n");
+  std::uint32_t want[256][3] = {};
+  for (std::uint32_t p : in.pixels)
+    for (int c = 0; c < 3; ++c) ++want[(p >> (16 - 8 * c)) & 0xFF][c];
+  const std::vector<std::string> csv = Lines(ReadBytes(dir / "h.csv"));
+  ASSERT_EQ(csv.size(), 257u);
+  EXPECT_EQ(csv[0], "value,red,green,blue");
+  for (int v = 0; v < 256; ++v)
+    ASSERT_EQ(csv[v + 1], std::to_string(v) + "," + std::to_string(want[v][0]) + "," +
+                              std::to_string(want[v][1]) + "," + std::to_string(want[v][2]));
 }
 
 TEST_F(Run, InPlaceStepsChangeThePictureAndItsHostMask) {
