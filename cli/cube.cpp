@@ -140,7 +140,11 @@ LutNodes ReadCube(const std::string& bytes, const std::string& name) {
     const int b = static_cast<int>(entries / (std::size_t(size) * size));
     if (slot[r] >= 0 && slot[g] >= 0 && slot[b] >= 0) {
       double* out = &grid[((std::size_t(slot[r]) * kept + slot[g]) * kept + slot[b]) * 3];
-      for (int c = 0; c < 3; ++c) out[c] = (v[c] - lo[c]) / (hi[c] - lo[c]) * 255.0;
+      for (int c = 0; c < 3; ++c) {
+        out[c] = (v[c] - lo[c]) / (hi[c] - lo[c]) * 255.0;
+        if (!std::isfinite(out[c]))
+          Bad(name, lineNo, "'" + t[c] + "' is out of range for the domain");
+      }
     }
     ++entries;
     if (end == bytes.size()) break;
@@ -205,6 +209,8 @@ LutNodes ReadRawTable(const std::string& bytes, const std::string& name) {
     std::uint64_t bits = 0;
     for (int b = 7; b >= 0; --b) bits = (bits << 8) | static_cast<unsigned char>(bytes[i * 8 + b]);
     std::memcpy(&nodes.values[i], &bits, 8);
+    if (!std::isfinite(nodes.values[i]))
+      Failure(name + ": entry " + std::to_string(i) + " of the raw table is not a finite number");
   }
   return nodes;
 }

@@ -378,7 +378,7 @@ Image DecodeBmp(const std::string& bytes, const std::string& name, std::uint64_t
   std::string why;
   const std::uint32_t offset = U32(data + 10);
   bool ok;
-  if (offset >= 14 + headerSize && offset <= size)
+  if (offset >= 14 + std::uint64_t{headerSize} && offset <= size)
     ok = xkv::dib::Decode(info, offset - 14, data + offset, size - offset, decoded, &why);
   else
     ok = xkv::dib::DecodePacked(info, infoAvailable, decoded, &why);

@@ -324,7 +324,11 @@ TEST_F(EveryEntry, RunsAsTheHostRunsIt) {
     }
   }
   EXPECT_GE(checked, 2);
-  EXPECT_TRUE(in.Balanced()) << in.H().GetBooks().Report();
+  // Handles that a method gives the caller (MakeHBITMAPXKV) are the caller's
+  // to delete, so only the host's own objects are checked here.
+  const xkvhost::Books books = in.H().GetBooks();
+  EXPECT_EQ(books.liveObjects, 0u) << books.Report();
+  EXPECT_TRUE(books.errors.empty()) << books.Report();
 }
 
 // ------------------------------------------------------------------ gallery

@@ -188,6 +188,8 @@ const std::vector<Malformed> kMalformed = {
     {"keyword inside the table", "LUT_3D_SIZE 2\n0 0 0\nTITLE \"late\"\n",
      "look.cube:3: TITLE after the table's first entry"},
     {"a 1D LUT", "LUT_1D_SIZE 4\n", "look.cube:1: a 1D LUT"},
+    {"value beyond the domain's range", "DOMAIN_MAX 1e-300 1 1\nLUT_3D_SIZE 2\n1e300 0 0\n",
+     "look.cube:3: '1e300' is out of range for the domain"},
 };
 
 class CubeErrors : public Cube, public ::testing::WithParamInterface<Malformed> {};
@@ -208,13 +210,23 @@ INSTANTIATE_TEST_SUITE_P(Files, CubeErrors, ::testing::ValuesIn(kMalformed), [](
   return n;
 });
 
-TEST_F(Cube, RawTableOfAnotherSizeIsRefused) {
+TEST_F(Cube, RawTablesOfAnotherSizeOrWithoutNumbersAreRefused) {
   Write("short.bin", std::string(1000, '\0'));
-  const ToolResult r = Apply("table=short.bin");
+  ToolResult r = Apply("table=short.bin");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("short.bin: a raw table holds 98304 bytes (16x16x16x3 doubles) or 139968"),
             std::string::npos)
       << r.err;
+  std::string nan(98304, '\0');
+  const double bad = std::nan("");
+  std::memcpy(&nan[8 * 5], &bad, 8);
+  Write("nan.bin", nan);
+  r = Apply("table=nan.bin");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("nan.bin: entry 5 of the raw table is not a finite number"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir / "out.png"));
 }
 
 TEST_F(Cube, FillsTheTableAsOftenAsAskedAndNeedsAPath) {
