@@ -709,10 +709,10 @@ CallResult Host::Call(const CatalogueEntry& e, Ref self, std::vector<Value>& arg
     const Param& p = e.decl.params[i];
     if (p.byref) {
       if (IsObjectType(p.type)) words[i] = args[i].ref;
-      slots[n++] = Slot{false,
-                        IsObjectType(p.type) ? reinterpret_cast<Word>(&words[i])
-                                             : reinterpret_cast<Word>(&args[i].i),
-                        0};
+      Word address = reinterpret_cast<Word>(&args[i].i);
+      if (IsObjectType(p.type)) address = reinterpret_cast<Word>(&words[i]);
+      if (p.type == ParamType::Double) address = reinterpret_cast<Word>(&args[i].d);
+      slots[n++] = Slot{false, address, 0};
     } else {
       slots[n++] = SlotOf(args[i], p.type);
     }
@@ -721,17 +721,21 @@ CallResult Host::Call(const CatalogueEntry& e, Ref self, std::vector<Value>& arg
   for (std::size_t i = 0; i < args.size(); ++i)
     if (e.decl.params[i].byref && IsObjectType(e.decl.params[i].type)) args[i].ref = words[i];
   result.value = ValueOf(r, e.decl.result);
-  if (impl_->pendingException) {
-    Ref ex = impl_->pendingException;
-    impl_->pendingException = 0;
-    result.raised = true;
-    if (auto* o = impl_->As<ExceptionObject>(ex, Kind::Exception)) {
-      result.exceptionClass = o->className;
-      result.exceptionMessage = o->message ? StringBytes(o->message) : std::string();
-    }
-    impl_->Release(ex, "delivered exception");
-  }
+  DeliverException(result);
   return result;
+}
+
+// A raised exception reaches the caller once the plugin function has returned.
+void Host::DeliverException(CallResult& result) {
+  if (!impl_->pendingException) return;
+  Ref ex = impl_->pendingException;
+  impl_->pendingException = 0;
+  result.raised = true;
+  if (auto* o = impl_->As<ExceptionObject>(ex, Kind::Exception)) {
+    result.exceptionClass = o->className;
+    result.exceptionMessage = o->message ? StringBytes(o->message) : std::string();
+  }
+  impl_->Release(ex, "delivered exception");
 }
 
 CallResult Host::CallSetter(const CatalogueEntry& e, Ref self, std::vector<Value> args, Value v) {
@@ -748,6 +752,7 @@ CallResult Host::CallSetter(const CatalogueEntry& e, Ref self, std::vector<Value
   for (std::size_t i = 0; i < args.size(); ++i) slots[n++] = SlotOf(args[i], e.decl.params[i].type);
   slots[n++] = SlotOf(v, e.decl.result);
   InvokeSlots(e.setter, ReturnKind::Void, slots, n);
+  DeliverException(result);
   return result;
 }
 

@@ -240,6 +240,7 @@ class Host {
   std::set<std::string> withheld_;
   std::map<std::string, int> failAt_;
 
+  void DeliverException(CallResult& result);
   void AddMethodEntries(const Word* methods, Word count, EntryKind kind, PluginClass* cls,
                         const std::string& className);
 };

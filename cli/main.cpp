@@ -1,0 +1,396 @@
+// xkvpic: the plugin's methods on image files, through the substitute host,
+// loaded exactly as REALbasic loads the plugin (by its one export).
+#include <unistd.h>
+
+#include <charconv>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "cli/cli_error.h"
+#include "cli/gallery.h"
+#include "cli/histogram.h"
+#include "cli/method_notes.h"
+#include "cli/readme.h"
+#include "cli/session.h"
+#include "cli/step.h"
+#include "host/host.h"
+#include "platform/host_loader.h"
+
+using namespace xkvcli;
+using xkvhost::CatalogueEntry;
+using xkvhost::EntryKind;
+
+namespace {
+
+const char* const kHelp = R"(xkvpic: the xkvpic picture plugin's methods on image files.
+
+Usage:
+  xkvpic list                         the catalogue that the plugin registers
+  xkvpic help METHOD                  a method's or class's declarations and what it does
+  xkvpic run INPUT STEP... [-o OUTPUT] [options]
+  xkvpic gallery [INPUT] [-o FOLDER]  every operation on a test chart (or INPUT): PNGs and
+                                      an index.html contact sheet
+  xkvpic readme-methods [--check FILE | --update FILE]
+                                      the README's method reference, checked or rewritten
+  xkvpic --help
+
+A STEP is a REALbasic call on the current picture (quote each one for the shell):
+  'ChangeContrastXKV(0.5)'  'InvertXKV(10, 10, 100, 100)'  'ScrollXKV(3, -2, true, false)'
+  'ReplaceColorXKV(&c102030, &cFFFFFF)'  'ReplaceRedChannelXKV(other.png)'
+  'CombinePicturesXKV(@, b.png, g.png)'  'CountColorsXKV(nil, nil, nil, 0)'
+  'EmbeddedMaskXKV(false)=mask.png'  'PaintDesktopXKV'
+  'PictureSepiaXKV(SepiaRed=40, MinX=2)'  'PictureLut3DXKV(cube=look.cube)'
+Values: integers (12, -3, &hFF, &b101), numbers (0.5, 1e-3), true and false, colours
+  &cRRGGBB, nil and "text" (write "" for a quote inside). A picture argument is @ (the
+  current picture) or the path of an image file; a memory block argument is the path of a
+  file whose bytes fill the block; a string argument is "text" or the path of a file whose
+  bytes make the string. Overloads are chosen by the number of arguments; byref arguments
+  are written like the others. A picture result becomes the current picture; any other
+  result prints as Name: value, and a method without a result prints its byref values.
+  Class steps set properties (and Table(r, g, b, x)=value; cube=FILE.cube and table=FILE
+  fill the whole table), set SourcePicture to the current picture, call Run and take
+  DestinationPicture. Name(args)=value assigns to an assignable method.
+
+Files: PNG, JPEG, BMP, and .ppic binary picture strings (through the plugin's own
+  BinaryStringtoPictureXKV and PicturetoBinaryStringXKV). Inputs are recognised by their
+  content, outputs by their extension; - is standard input or output.
+  A raw table (table=FILE) is 16x16x16x3 or 18x18x18x3 little-endian doubles, r slowest,
+  then g, then b, then the component, on the 0 to 255 scale.
+
+Options of run:
+  -o, --output FILE    write the final picture (without -o only results are printed)
+  --format NAME        png, jpeg, bmp or ppic: the format of -o - (default png)
+  --quality N          JPEG quality, 1 to 100 (default 90)
+  --alpha              write each pixel's fourth byte as the output's alpha (PNG and BMP);
+                       RGBA input keeps its alpha in the fourth byte either way
+  --depth 24|32        depth of the pictures read from files (default 32)
+  --mask FILE          give the input picture a host mask read from FILE
+  --save-mask FILE     write the final picture's host mask
+  --histogram FILE     write the histogram blocks of the last step that filled them
+                       (CountColorsXKV): FILE.csv as a table, FILE.png as a chart
+Options of every command:
+  --plugin PATH        the plugin library (default: libxkvpic.so beside this program)
+  --max-pixels N       refuse pictures of more pixels than N (default 100000000)
+
+Exit status: 0 done; 1 failed, with one line on standard error saying why; 2 the command
+line is wrong. A host exception prints as NilObjectException: message.
+)";
+
+struct Options {
+  std::vector<std::string> positional;
+  std::string output, format, mask, saveMask, histogram, plugin, check, update;
+  bool outputSet = false, alpha = false;
+  int depth = 32, quality = 90;
+  std::uint64_t maxPixels = kDefaultMaxPixels;
+};
+
+std::uint64_t Number(const std::string& option, const std::string& v, std::uint64_t lo,
+                     std::uint64_t hi) {
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < lo || n > hi)
+    UsageError(option + " needs a whole number from " + std::to_string(lo) + " to " +
+               std::to_string(hi) + ", not \"" + v + "\"");
+  return n;
+}
+
+Options ParseOptions(const std::string& command, const std::vector<std::string>& args,
+                     std::size_t from, const std::set<std::string>& allowed) {
+  Options o;
+  for (std::size_t i = from; i < args.size(); ++i) {
+    std::string a = args[i];
+    const bool isOption = a == "-o" || (a.size() > 2 && a.compare(0, 2, "--") == 0);
+    if (!isOption) {
+      o.positional.push_back(a);
+      continue;
+    }
+    std::string value;
+    bool hasValue = false;
+    const std::size_t eq = a.find('=');
+    if (a != "-o" && eq != std::string::npos)
+      value = a.substr(eq + 1), a = a.substr(0, eq), hasValue = true;
+    if (a == "--output") a = "-o";
+    if (!allowed.count(a))
+      UsageError("unknown option " + a + " for " + command + " (see xkvpic --help)");
+    if (a == "--alpha") {
+      if (hasValue) UsageError("--alpha takes no value");
+      o.alpha = true;
+      continue;
+    }
+    if (!hasValue) {
+      if (i + 1 >= args.size()) UsageError(a + " needs a value");
+      value = args[++i];
+    }
+    if (a == "-o")
+      o.output = value, o.outputSet = true;
+    else if (a == "--format")
+      o.format = value;
+    else if (a == "--quality")
+      o.quality = static_cast<int>(Number(a, value, 1, 100));
+    else if (a == "--depth") {
+      if (value != "24" && value != "32") UsageError("--depth is 24 or 32, not \"" + value + "\"");
+      o.depth = value == "24" ? 24 : 32;
+    } else if (a == "--mask")
+      o.mask = value;
+    else if (a == "--save-mask")
+      o.saveMask = value;
+    else if (a == "--histogram")
+      o.histogram = value;
+    else if (a == "--plugin")
+      o.plugin = value;
+    else if (a == "--max-pixels")
+      o.maxPixels = Number(a, value, 1, std::uint64_t{1} << 40);
+    else if (a == "--check")
+      o.check = value;
+    else if (a == "--update")
+      o.update = value;
+  }
+  return o;
+}
+
+std::string PluginPath(const Options& o) {
+  if (o.plugin.empty())
+    return xkv::platform::ProgramDirectory() + "/" + xkv::platform::PluginFileName();
+  return std::filesystem::absolute(o.plugin).string();
+}
+
+std::unique_ptr<xkvhost::Host> LoadHost(const Options& o) {
+  xkvhost::HostOptions ho;
+  ho.pluginPath = PluginPath(o);
+  if (!std::filesystem::exists(ho.pluginPath)) Failure("no plugin at " + ho.pluginPath);
+  try {
+    return std::make_unique<xkvhost::Host>(ho);
+  } catch (const std::exception& e) {
+    Failure(e.what());
+  }
+}
+
+Format OutputFormat(const std::string& option, const std::string& path, const std::string& named) {
+  if (!named.empty() && path == "-") {
+    if (auto f = FormatOfName(named)) return *f;
+    UsageError("--format is png, jpeg, bmp or ppic, not \"" + named + "\"");
+  }
+  if (path == "-") return Format::Png;
+  if (auto f = FormatOfPath(path)) return *f;
+  UsageError(option + " " + path + ": unknown extension (use .png, .jpg, .bmp or .ppic)");
+}
+
+bool FillsHistograms(const PreparedStep& p) {
+  if (p.kind != PreparedStep::Kind::Call) return false;
+  for (const xkvhost::Param& q : p.entry->decl.params)
+    if (q.byref && q.type == xkvhost::ParamType::MemoryBlock) return true;
+  return false;
+}
+
+int Run(const Options& o) {
+  if (o.positional.empty())
+    UsageError("run needs an input file: xkvpic run INPUT STEP... -o OUTPUT");
+  const std::string& input = o.positional[0];
+  Format outFormat = Format::Png, maskFormat = Format::Png;
+  if (!o.format.empty() && !FormatOfName(o.format))
+    UsageError("--format is png, jpeg, bmp or ppic, not \"" + o.format + "\"");
+  if (o.outputSet) outFormat = OutputFormat("-o", o.output, o.format);
+  if (o.alpha) {
+    if (!o.outputSet) UsageError("--alpha needs an output file (-o)");
+    if (outFormat == Format::Jpeg || outFormat == Format::Ppic)
+      UsageError(std::string("--alpha: ") + FormatName(outFormat) + " files hold no alpha");
+  }
+  if (!o.saveMask.empty()) maskFormat = OutputFormat("--save-mask", o.saveMask, "");
+  bool histogramPng = false;
+  if (!o.histogram.empty()) {
+    const std::string ext = std::filesystem::path(o.histogram).extension().string();
+    if (ext != ".csv" && ext != ".png")
+      UsageError("--histogram " + o.histogram + ": write a .csv table or a .png chart");
+    histogramPng = ext == ".png";
+  }
+  std::vector<Step> steps;
+  for (std::size_t i = 1; i < o.positional.size(); ++i)
+    steps.push_back(ParseStep(o.positional[i], static_cast<int>(i)));
+
+  std::unique_ptr<xkvhost::Host> host = LoadHost(o);
+  Session session(*host, SessionOptions{"", o.maxPixels, o.depth});
+  std::vector<PreparedStep> prepared;
+  for (const Step& s : steps) prepared.push_back(session.Prepare(s));
+  if (!o.histogram.empty()) {
+    bool any = false;
+    for (const PreparedStep& p : prepared) any = any || FillsHistograms(p);
+    if (!any)
+      UsageError(
+          "--histogram: no step fills histogram blocks (such as "
+          "CountColorsXKV(nil, nil, nil, 0))");
+  }
+
+  session.SetCurrent(session.LoadPicture(input));
+  if (!o.mask.empty()) {
+    xkvhost::Obj mask = session.LoadPicture(o.mask);
+    host->SetMask(session.Current(), mask.get());
+  }
+  std::ostream& out = o.outputSet && o.output == "-" ? std::cerr : std::cout;
+  for (const PreparedStep& p : prepared) {
+    const std::string line = session.Execute(p);
+    if (!line.empty()) out << line << std::endl;
+  }
+
+  // Everything is encoded before anything is written.
+  std::vector<std::pair<std::string, std::string>> files;
+  if (o.outputSet)
+    files.emplace_back(o.output, session.Encode(session.Current(), outFormat, o.alpha, o.quality));
+  if (!o.saveMask.empty()) {
+    const xkvhost::Ref mask = host->Mask(session.Current());
+    if (!mask)
+      Failure(
+          "--save-mask: the final picture has no host mask (a picture made by a step starts "
+          "without one)");
+    files.emplace_back(o.saveMask, session.Encode(mask, maskFormat, false, o.quality));
+  }
+  if (!o.histogram.empty()) {
+    const std::vector<Histogram>& blocks = session.LastHistograms();
+    files.emplace_back(o.histogram, histogramPng ? EncodePng(HistogramChart(blocks), false)
+                                                 : HistogramCsv(blocks));
+  }
+  for (const auto& [path, bytes] : files) WriteFileAtomically(path, bytes);
+  return 0;
+}
+
+int List(const Options& o) {
+  std::unique_ptr<xkvhost::Host> host = LoadHost(o);
+  for (const CatalogueEntry& e : host->Catalogue()) std::cout << e.Line() << "\n";
+  for (const std::string& e : host->GetBooks().errors)
+    std::cerr << "xkvpic: warning: " << e << "\n";
+  return 0;
+}
+
+std::string Indented(const std::string& label, const std::string& text) {
+  std::istringstream in(text);
+  std::string line, out;
+  bool first = true;
+  while (std::getline(in, line)) {
+    out += "  " + (first ? label : std::string(label.size(), ' ')) + line + "\n";
+    first = false;
+  }
+  return out;
+}
+
+int Help(const Options& o) {
+  if (o.positional.size() != 1) UsageError("help takes one method or class name");
+  const std::string& name = o.positional[0];
+  std::unique_ptr<xkvhost::Host> host = LoadHost(o);
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  for (const CatalogueEntry& e : host->Catalogue()) {
+    if (e.kind != EntryKind::Class || lower(e.className) != lower(name)) continue;
+    const MethodNote* note = NoteForLine(e.Line());
+    std::cout << e.Line() << "\n"
+              << "  " << (note ? note->description : "(no description)") << "\n";
+    if (note) std::cout << Indented("REALbasic: ", note->usage);
+    for (const CatalogueEntry& m : host->Catalogue()) {
+      if (m.cls != e.cls || m.kind == EntryKind::Class) continue;
+      const MethodNote* mn = NoteForLine(m.Line());
+      std::cout << m.Line() << "\n  " << (mn ? mn->description : "(no description)") << "\n";
+    }
+    const std::string example =
+        note && !note->tiles.empty() ? note->tiles[0].back() : DefaultStep(*host, e);
+    std::cout << "  xkvpic run in.png '" << example << "' -o out.png\n";
+    return 0;
+  }
+  bool any = false;
+  for (const CatalogueEntry* e : host->FindByName(name)) {
+    if (e->kind == EntryKind::ClassMethod) continue;
+    any = true;
+    const MethodNote* note = NoteForLine(e->Line());
+    std::cout << e->Line() << "\n  "
+              << (note ? note->description : "(no description: the tool has no notes on it)")
+              << "\n";
+    if (note) std::cout << Indented("REALbasic:  ", note->usage);
+    std::string example =
+        note && !note->tiles.empty() ? note->tiles[0].back() : DefaultStep(*host, *e);
+    std::cout << "  xkvpic run: '" << example << "'\n";
+  }
+  if (any) return 0;
+  const std::vector<const MethodNote*> notes = NotesNamed(name);
+  if (notes.empty()) UsageError("unknown method " + name + " (see xkvpic list)");
+  for (const MethodNote* n : notes)
+    std::cout << n->line << "\n  " << n->description << "\n"
+              << Indented("REALbasic:  ", n->usage) << "  (not registered in this plugin)\n";
+  return 0;
+}
+
+int Gallery(const Options& o) {
+  if (o.positional.size() > 1) UsageError("gallery takes at most one input picture");
+  std::unique_ptr<xkvhost::Host> host = LoadHost(o);
+  GalleryOptions g;
+  if (!o.positional.empty()) g.input = o.positional[0];
+  if (o.outputSet) g.folder = o.output;
+  g.maxPixels = o.maxPixels;
+  g.pluginLabel = PluginPath(o);
+  const std::string index = RunGallery(*host, g, std::cerr, isatty(2) != 0);
+  std::cout << index << std::endl;
+  return 0;
+}
+
+int ReadmeCommand(const Options& o) {
+  if (!o.positional.empty()) UsageError("readme-methods takes no arguments besides its options");
+  if (!o.update.empty()) {
+    const std::string text = ReadFileBytes(o.update);
+    WriteFileAtomically(o.update, UpdateReadme(text, o.update));
+    return 0;
+  }
+  if (o.check.empty()) {
+    std::cout << ReadmeMethods();
+    return 0;
+  }
+  std::unique_ptr<xkvhost::Host> host = LoadHost(o);
+  const std::vector<std::string> problems = CheckReadme(*host, ReadFileBytes(o.check), o.check);
+  for (const std::string& p : problems) std::cerr << "xkvpic: " << p << "\n";
+  if (!problems.empty()) return kExitFailure;
+  std::cout << o.check << " documents all " << host->Catalogue().size() << " registered entries\n";
+  return 0;
+}
+
+int Main(const std::vector<std::string>& args) {
+  for (const std::string& a : args)
+    if (a == "--help" || a == "-h") {
+      std::cout << kHelp;
+      return 0;
+    }
+  if (args.empty()) UsageError("no command (see xkvpic --help)");
+  const std::string& command = args[0];
+  const std::set<std::string> common = {"--plugin", "--max-pixels"};
+  auto with = [&](std::initializer_list<const char*> more) {
+    std::set<std::string> s = common;
+    for (const char* m : more) s.insert(m);
+    return s;
+  };
+  if (command == "list") return List(ParseOptions(command, args, 1, common));
+  if (command == "help") return Help(ParseOptions(command, args, 1, common));
+  if (command == "run")
+    return Run(ParseOptions(command, args, 1,
+                            with({"-o", "--format", "--quality", "--alpha", "--depth", "--mask",
+                                  "--save-mask", "--histogram"})));
+  if (command == "gallery") return Gallery(ParseOptions(command, args, 1, with({"-o"})));
+  if (command == "readme-methods")
+    return ReadmeCommand(ParseOptions(command, args, 1, with({"--check", "--update"})));
+  UsageError("unknown command " + command + " (see xkvpic --help)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(true);
+  try {
+    return Main(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const CliError& e) {
+    std::cout.flush();
+    std::cerr << (e.bare ? "" : "xkvpic: ") << e.what() << std::endl;
+    return e.status;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "xkvpic: " << e.what() << std::endl;
+    return kExitFailure;
+  }
+}

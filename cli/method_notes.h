@@ -1,0 +1,43 @@
+// What the tool knows about each entry of the plugin's catalogue beyond its
+// declaration: a one-line description, its use in REALbasic code, the steps
+// that show it off in the gallery, and what the blocks of a histogram method
+// count. One table, keyed by the entry's line in `xkvpic list`; it also
+// generates the README's method reference. Entries without a note still work
+// everywhere: they get a generic description and default gallery arguments.
+#pragma once
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace xkvcli {
+
+struct MethodNote {
+  MethodNote(std::string l, std::string u, std::string d,
+             std::vector<std::vector<std::string>> t = {},
+             std::vector<std::pair<std::string, std::string>> h = {}, bool handle = false)
+      : line(std::move(l)),
+        usage(std::move(u)),
+        description(std::move(d)),
+        tiles(std::move(t)),
+        histogram(std::move(h)),
+        handleResult(handle) {}
+
+  std::string line;         // exactly as `xkvpic list` prints the entry
+  std::string usage;        // REALbasic statements, one a line
+  std::string description;  // one sentence
+  // Gallery tiles, each a sequence of steps run on a fresh test chart.
+  std::vector<std::vector<std::string>> tiles;
+  // For a method filling histogram blocks: byref parameter, what its block counts.
+  std::vector<std::pair<std::string, std::string>> histogram;
+  bool handleResult = false;  // the result is a handle, different on every run
+};
+
+// In registration order.
+const std::vector<MethodNote>& MethodNotes();
+const MethodNote* NoteForLine(const std::string& line);
+// The method or class name of a note's line ("Table" for a class method).
+std::string NoteName(const MethodNote& note);
+// Notes of top-level methods and classes with that name (case-insensitive).
+std::vector<const MethodNote*> NotesNamed(const std::string& name);
+
+}  // namespace xkvcli

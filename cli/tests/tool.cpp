@@ -1,0 +1,171 @@
+#include "cli/tests/tool.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace xkvclitest {
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) {
+    ADD_FAILURE() << name << " is not set (run through ctest)";
+    return {};
+  }
+  return v;
+}
+
+std::atomic<int> g_folders{0};
+
+}  // namespace
+
+std::string ToolPath() { return Env("XKV_CLI"); }
+std::string FakePlugin() { return Env("XKV_FAKE_PLUGIN"); }
+std::string ReadmePath() { return Env("XKV_README"); }
+
+Image Pattern(int width, int height, int seed, bool alpha) {
+  Image image;
+  image.width = width;
+  image.height = height;
+  image.hasAlpha = alpha;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      std::uint32_t v =
+          static_cast<std::uint32_t>(x * 73 + y * 151 + 17 + seed * 1009) * 2654435761u;
+      if (!alpha) v &= 0x00FFFFFFu;
+      image.pixels.push_back(v);
+    }
+  return image;
+}
+
+std::string ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void CliTest::SetUp() {
+  dir = fs::temp_directory_path() /
+        ("xkvpic-cli-" + std::to_string(getpid()) + "-" + std::to_string(++g_folders));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+}
+
+void CliTest::TearDown() { fs::remove_all(dir); }
+
+ToolResult CliTest::Tool(const std::vector<std::string>& args, const std::string& stdinFile) {
+  const std::string tool = ToolPath();
+  const fs::path out = dir / ".stdout", err = dir / ".stderr";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    const int in = open(stdinFile.empty() ? "/dev/null" : Path(stdinFile).c_str(), O_RDONLY);
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || o < 0 || e < 0) _exit(127);
+    dup2(in, 0), dup2(o, 1), dup2(e, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(tool.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(tool.c_str(), argv.data());
+    _exit(127);
+  }
+  ToolResult r;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = ReadBytes(out);
+  r.err = ReadBytes(err);
+  fs::remove(out);
+  fs::remove(err);
+  return r;
+}
+
+void CliTest::Write(const std::string& name, const std::string& bytes) {
+  std::ofstream(dir / name, std::ios::binary) << bytes;
+}
+
+void CliTest::WritePng(const std::string& name, const Image& image, bool alpha) {
+  Write(name, xkvcli::EncodePng(image, alpha));
+}
+
+Image CliTest::Read(const std::string& name) {
+  const std::string bytes = ReadBytes(dir / name);
+  switch (xkvcli::SniffFormat(bytes).value_or(xkvcli::Format::Ppic)) {
+    case xkvcli::Format::Png:
+      return xkvcli::DecodePng(bytes, name, 1u << 30);
+    case xkvcli::Format::Jpeg:
+      return xkvcli::DecodeJpeg(bytes, name, 1u << 30);
+    case xkvcli::Format::Bmp:
+      return xkvcli::DecodeBmp(bytes, name, 1u << 30);
+    default:
+      ADD_FAILURE() << name << " is not an image";
+      return {};
+  }
+}
+
+std::vector<std::string> CliTest::Files() const {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+InProcess::InProcess(const std::string& plugin) {
+  xkvhost::HostOptions o;
+  o.pluginPath = plugin;
+  host_ = std::make_unique<xkvhost::Host>(o);
+}
+
+InProcess::~InProcess() = default;
+
+xkvhost::Obj InProcess::Picture(const Image& image, int depth) {
+  return host_->MakePicture(image.width, image.height, depth, [&](int x, int y) {
+    const std::uint32_t v = image.At(x, y);
+    return image.hasAlpha ? v : v & 0x00FFFFFFu;
+  });
+}
+
+Image InProcess::ImageOf(xkvhost::Ref picture) {
+  const xkvhost::PictureInfo info = host_->Info(picture);
+  Image image;
+  image.width = info.width;
+  image.height = info.height;
+  image.hasAlpha = true;
+  for (int y = 0; y < info.height; ++y)
+    for (int x = 0; x < info.width; ++x) image.pixels.push_back(host_->Pixel(picture, x, y));
+  return image;
+}
+
+::testing::AssertionResult SameImage(const Image& expected, const Image& actual,
+                                     std::uint32_t mask) {
+  if (expected.width != actual.width || expected.height != actual.height)
+    return ::testing::AssertionFailure()
+           << "size " << actual.width << " x " << actual.height << ", expected " << expected.width
+           << " x " << expected.height;
+  for (int y = 0; y < expected.height; ++y)
+    for (int x = 0; x < expected.width; ++x)
+      if ((expected.At(x, y) & mask) != (actual.At(x, y) & mask))
+        return ::testing::AssertionFailure()
+               << "pixel (" << x << ", " << y << ") is " << std::hex << (actual.At(x, y) & mask)
+               << ", expected " << (expected.At(x, y) & mask);
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace xkvclitest

@@ -1,0 +1,70 @@
+// Running the built xkvpic as a user would, in a scratch folder, and the
+// in-process host that gives the results to compare with.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <png.h>
+
+#include "cli/image.h"
+#include "host/host.h"
+
+namespace xkvclitest {
+
+namespace fs = std::filesystem;
+using xkvcli::Image;
+
+struct ToolResult {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string ToolPath();
+std::string FakePlugin();
+std::string ReadmePath();
+
+// A small picture with odd width and varied colours; `seed` varies it.
+Image Pattern(int width, int height, int seed = 0, bool alpha = false);
+std::string ReadBytes(const fs::path& path);
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  fs::path dir;
+  std::string Path(const std::string& name) const { return (dir / name).string(); }
+  // Runs the tool in the scratch folder; stdin from the named file, if any.
+  ToolResult Tool(const std::vector<std::string>& args, const std::string& stdinFile = "");
+  void Write(const std::string& name, const std::string& bytes);
+  void WritePng(const std::string& name, const Image& image, bool alpha = false);
+  Image Read(const std::string& name);  // any format the tool writes, by content
+  std::vector<std::string> Files() const;
+};
+
+// A host of its own (the real plugin by default), for expected results.
+class InProcess {
+ public:
+  explicit InProcess(const std::string& plugin = "");
+  ~InProcess();
+  xkvhost::Host& H() { return *host_; }
+  xkvhost::Obj Picture(const Image& image, int depth = 32);
+  Image ImageOf(xkvhost::Ref picture);
+  bool Balanced() { return host_->GetBooks().Balanced(); }
+
+ private:
+  std::unique_ptr<xkvhost::Host> host_;
+};
+
+// Same size and, for every pixel, the same bytes under `mask`.
+::testing::AssertionResult SameImage(const Image& expected, const Image& actual,
+                                     std::uint32_t mask = 0x00FFFFFFu);
+
+std::vector<std::string> Lines(const std::string& text);
+
+}  // namespace xkvclitest
