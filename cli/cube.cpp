@@ -9,25 +9,12 @@
 #include <sstream>
 
 #include "cli/cli_error.h"
+#include "host/declaration.h"
 
 namespace xkvcli {
 namespace {
 
 constexpr int kMaxCubeSize = 256;
-
-std::vector<std::string> Tokens(const std::string& line) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : line) {
-    if (c == ' ' || c == '\t') {
-      if (!cur.empty()) out.push_back(cur), cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
 
 bool Number(const std::string& s, double& v) {
   const char* b = s.c_str() + (!s.empty() && s[0] == '+');
@@ -73,7 +60,7 @@ LutNodes ReadCube(const std::string& bytes, const std::string& name) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const std::size_t hash = line.find('#');
     if (hash != std::string::npos) line.resize(hash);
-    const std::vector<std::string> t = Tokens(line);
+    const std::vector<std::string> t = xkvhost::SplitWords(line);
     if (t.empty()) {
       if (end == bytes.size()) break;
       continue;

@@ -15,20 +15,6 @@ std::string Trim(const std::string& s) {
   return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
-std::vector<std::string> Words(const std::string& s) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (c == ' ' || c == '\t') {
-      if (!cur.empty()) out.push_back(cur), cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
-
 bool IsIdentifier(const std::string& s) {
   if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
   for (char c : s)
@@ -90,6 +76,20 @@ const char* TypeName(ParamType t) {
   return "";
 }
 
+std::vector<std::string> SplitWords(const std::string& line) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : line) {
+    if (c == ' ' || c == '\t') {
+      if (!cur.empty()) out.push_back(cur), cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
 bool IsObjectType(ParamType t) {
   return t == ParamType::Picture || t == ParamType::String || t == ParamType::MemoryBlock ||
          t == ParamType::Object;
@@ -113,7 +113,7 @@ std::optional<Declaration> ParseDeclaration(const std::string& text, std::string
       std::size_t start = 0;
       while (true) {
         std::size_t comma = inner.find(',', start);
-        std::vector<std::string> w = Words(inner.substr(start, comma - start));
+        std::vector<std::string> w = SplitWords(inner.substr(start, comma - start));
         Param p;
         std::size_t i = 0;
         if (!w.empty() && Lower(w[0]) == "byref")
@@ -137,7 +137,7 @@ std::optional<Declaration> ParseDeclaration(const std::string& text, std::string
     }
     d.name = head;
   } else {
-    std::vector<std::string> w = Words(head);
+    std::vector<std::string> w = SplitWords(head);
     if (w.empty()) {
       Fail(error, "empty declaration");
       return std::nullopt;
@@ -152,7 +152,7 @@ std::optional<Declaration> ParseDeclaration(const std::string& text, std::string
     return std::nullopt;
   }
   if (!tail.empty()) {
-    std::vector<std::string> w = Words(tail);
+    std::vector<std::string> w = SplitWords(tail);
     if (!ParseAsType(w, 0, d.result, error)) return std::nullopt;
   }
   return d;

@@ -10,6 +10,12 @@ namespace xkvtest {
 
 using namespace xkvhost;
 
+// A deterministic, varied pattern with every fourth byte set (0xAARRGGBB).
+inline std::uint32_t PatternAt(int x, int y) {
+  std::uint32_t v = static_cast<std::uint32_t>(x * 73 + y * 151 + 17) * 2654435761u;
+  return v | 0xA5000000u;
+}
+
 class HostTest : public ::testing::Test {
  protected:
   virtual HostOptions Options() { return {}; }
@@ -26,11 +32,7 @@ class HostTest : public ::testing::Test {
   Obj Picture(int w, int h, F f, int depth = 32, PictureForm form = PictureForm::DIB) {
     return host->MakePicture(w, h, depth, f, form);
   }
-  // A deterministic, varied pattern with every fourth byte set.
-  static std::uint32_t Pattern(int x, int y) {
-    std::uint32_t v = static_cast<std::uint32_t>(x * 73 + y * 151 + 17) * 2654435761u;
-    return v | 0xA5000000u;
-  }
+  static std::uint32_t Pattern(int x, int y) { return PatternAt(x, y); }
   static std::uint32_t Rgb(std::uint32_t v) { return v & 0x00FFFFFFu; }
 
   std::unique_ptr<Host> host;

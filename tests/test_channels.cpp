@@ -7,12 +7,6 @@
 namespace xkvtest {
 namespace {
 
-// The fixture's pattern, for tables and helpers outside the fixture.
-struct PatternSource : HostTest {
-  using HostTest::Pattern;
-};
-std::uint32_t PatternAt(int x, int y) { return PatternSource::Pattern(x, y); }
-
 constexpr const char* kCombine =
     "CombinePicturesXKV(red as picture, blue as picture, green as picture) as picture";
 constexpr const char* kMerge = "MergePictureXKV(source1 as picture, source2 as picture) as picture";

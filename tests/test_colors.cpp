@@ -6,12 +6,6 @@
 namespace xkvtest {
 namespace {
 
-// The fixture's pattern, for tables and helpers outside the fixture.
-struct PatternSource : HostTest {
-  using HostTest::Pattern;
-};
-std::uint32_t PatternAt(int x, int y) { return PatternSource::Pattern(x, y); }
-
 constexpr const char* kReplace =
     "ReplaceColorXKV(SearchColor as color, ReplaceWithColor as color) as picture";
 constexpr const char* kExtract =

@@ -11,12 +11,6 @@
 namespace xkvtest {
 namespace {
 
-// The fixture's pattern, for tables and helpers outside the fixture.
-struct PatternSource : HostTest {
-  using HostTest::Pattern;
-};
-std::uint32_t PatternAt(int x, int y) { return PatternSource::Pattern(x, y); }
-
 constexpr const char* kCountColor = "CountColorXKV(col as color) as integer";
 constexpr const char* kCountColors =
     "CountColorsXKV(byref red as memoryblock, byref blue as memoryblock, byref green as "
