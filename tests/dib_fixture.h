@@ -9,6 +9,31 @@
 
 namespace xkvtest {
 
+// A bitmap header with room for a full colour table, as CreateDIBSection and
+// GetDIBits take it.
+struct BitmapInfo {
+  BITMAPINFOHEADER header;
+  RGBQUAD colors[256];
+  BITMAPINFO* get() { return reinterpret_cast<BITMAPINFO*>(this); }
+};
+
+// An uncompressed header (a negative height is top-down); 8 bits get a grey table.
+inline BitmapInfo InfoFor(LONG width, LONG height, WORD bits) {
+  BitmapInfo info{};
+  info.header.biSize = sizeof(BITMAPINFOHEADER);
+  info.header.biWidth = width;
+  info.header.biHeight = height;
+  info.header.biPlanes = 1;
+  info.header.biBitCount = bits;
+  info.header.biCompression = BI_RGB;
+  if (bits == 8) {
+    info.header.biClrUsed = 256;
+    for (int i = 0; i < 256; ++i)
+      info.colors[i] = RGBQUAD{static_cast<BYTE>(i), static_cast<BYTE>(i), static_cast<BYTE>(i), 0};
+  }
+  return info;
+}
+
 enum class HeaderForm { Info, Core };
 
 struct PackedFixture {
@@ -97,20 +122,10 @@ inline HGLOBAL BlockOf(const std::vector<std::uint8_t>& v) { return BlockOf(v.da
 // A bitmap's pixels through GetDIBits as 32-bit top-down rows of width x
 // height; empty when GetDIBits does not give every row.
 inline std::vector<std::uint32_t> ReadBack(HBITMAP bitmap, int width, int height) {
-  struct {
-    BITMAPINFOHEADER header;
-    RGBQUAD colors[256];
-  } info{};
-  info.header.biSize = sizeof(BITMAPINFOHEADER);
-  info.header.biWidth = width;
-  info.header.biHeight = -height;
-  info.header.biPlanes = 1;
-  info.header.biBitCount = 32;
-  info.header.biCompression = BI_RGB;
+  BitmapInfo info = InfoFor(width, -height, 32);
   std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height, 0xEEEEEEEEu);
   HDC screen = GetDC(nullptr);
-  const int lines = GetDIBits(screen, bitmap, 0, height, pixels.data(),
-                              reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS);
+  const int lines = GetDIBits(screen, bitmap, 0, height, pixels.data(), info.get(), DIB_RGB_COLORS);
   ReleaseDC(nullptr, screen);
   return lines == height ? pixels : std::vector<std::uint32_t>{};
 }

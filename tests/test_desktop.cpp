@@ -4,6 +4,7 @@
 #include "platform/host_loader.h"
 #include "platform/win32/win32.h"
 
+#include "tests/dib_fixture.h"
 #include "tests/host_fixture.h"
 
 namespace xkvtest {
@@ -14,24 +15,9 @@ constexpr const char* kPaint = "PaintDesktopXKV";
 // What PaintDesktop paints into a top-down section of this size and depth on
 // a DC of our own, as 0xAARRGGBB (24 bits: 0x00RRGGBB; 8 bits: the index).
 std::vector<std::uint32_t> ReferenceDesktop(int w, int h, int depth) {
-  struct {
-    BITMAPINFOHEADER header;
-    RGBQUAD colors[256];
-  } info{};
-  info.header.biSize = sizeof(BITMAPINFOHEADER);
-  info.header.biWidth = w;
-  info.header.biHeight = -h;
-  info.header.biPlanes = 1;
-  info.header.biBitCount = static_cast<WORD>(depth);
-  info.header.biCompression = BI_RGB;
-  if (depth == 8) {
-    info.header.biClrUsed = 256;
-    for (int i = 0; i < 256; ++i)
-      info.colors[i] = RGBQUAD{static_cast<BYTE>(i), static_cast<BYTE>(i), static_cast<BYTE>(i), 0};
-  }
+  BitmapInfo info = InfoFor(w, -h, static_cast<WORD>(depth));
   void* bits = nullptr;
-  HBITMAP section = CreateDIBSection(nullptr, reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS,
-                                     &bits, nullptr, 0);
+  HBITMAP section = CreateDIBSection(nullptr, info.get(), DIB_RGB_COLORS, &bits, nullptr, 0);
   HDC dc = CreateCompatibleDC(nullptr);
   HGDIOBJ previous = SelectObject(dc, section);
   std::vector<std::uint32_t> out;

@@ -5,22 +5,13 @@
 #include <cstring>
 
 #include "platform/win32/win32.h"
+#include "tests/dib_fixture.h"
 
 namespace {
 
 HBITMAP Section(LONG w, LONG h, WORD bits, void** out) {
-  struct {
-    BITMAPINFOHEADER header;
-    RGBQUAD colors[256];
-  } info{};
-  info.header.biSize = sizeof(BITMAPINFOHEADER);
-  info.header.biWidth = w;
-  info.header.biHeight = h;
-  info.header.biPlanes = 1;
-  info.header.biBitCount = bits;
-  info.header.biCompression = BI_RGB;
-  return CreateDIBSection(nullptr, reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS, out,
-                          nullptr, 0);
+  xkvtest::BitmapInfo info = xkvtest::InfoFor(w, h, bits);
+  return CreateDIBSection(nullptr, info.get(), DIB_RGB_COLORS, out, nullptr, 0);
 }
 
 TEST(Win32Bitmaps, TopDownSectionDescribesItself) {

@@ -169,10 +169,7 @@ TEST_F(Win32DC, GetDIBitsDescribesAndCopiesScanLines) {
                                reinterpret_cast<const BITMAPINFO*>(header), DIB_RGB_COLORS);
   ASSERT_NE(bmp, nullptr);
   // No bits and bit count 0: the bitmap's own format.
-  struct {
-    BITMAPINFOHEADER header;
-    RGBQUAD colors[256];
-  } info{};
+  BitmapInfo info{};
   info.header.biSize = sizeof(BITMAPINFOHEADER);
   EXPECT_NE(
       GetDIBits(screen, bmp, 0, 4, nullptr, reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS),
