@@ -56,6 +56,37 @@ std::string Table(int (*f)(int)) {
   return t;
 }
 
+// QuickDraw picture data (version 2, no 512-byte file header) holding the
+// image as one unpacked 32-bit DirectBitsRect: what a QuickTime picture
+// handle would carry, for the import tile of the gallery.
+std::string PictureData(const Image& image) {
+  std::string out;
+  auto u16 = [&out](unsigned v) {
+    out += static_cast<char>((v >> 8) & 0xFF);
+    out += static_cast<char>(v & 0xFF);
+  };
+  auto u32 = [&u16](std::uint32_t v) { u16(v >> 16), u16(v & 0xFFFF); };
+  auto rect = [&u16](int w, int h) { u16(0), u16(0), u16(h), u16(w); };
+  const int w = image.width, h = image.height;
+  u16(0);  // picture size: unused at version 2
+  rect(w, h);
+  u16(0x0011), u16(0x02FF);       // version 2
+  u16(0x0C00), u32(0xFFFFFFFFu);  // header: standard version 2
+  u32(0), u32(0), u32(std::uint32_t(w) << 16), u32(std::uint32_t(h) << 16), u32(0);
+  u16(0x009A), u32(0x000000FF);       // DirectBitsRect
+  u16(0x8000 | (4 * w)), rect(w, h);  // a pixel map of 4 * w row bytes
+  u16(0), u16(1), u32(0);             // version, pack type 1 (rows as they are), pack size
+  u32(72u << 16), u32(72u << 16);     // 72 dpi
+  u16(16), u16(32), u16(3), u16(8);   // direct pixels of 32 bits, 3 components of 8
+  u32(0), u32(0), u32(0);
+  rect(w, h), rect(w, h), u16(0);  // source, destination, copy mode
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) u32(image.At(x, y) & 0x00FFFFFFu);  // x, R, G, B
+  if (out.size() % 2) out += '\0';
+  u16(0x00FF);  // end
+  return out;
+}
+
 }  // namespace
 
 Image TestChart() {
@@ -173,6 +204,7 @@ void WriteGalleryFiles(const std::string& folder, const Image& chart) {
   DrawText(mask, (W - TextWidth(word, scale)) / 2, (H - 7 * scale) / 2, word, 0xFFFFFFu, scale);
   Save(dir / "mask.png", EncodePng(mask, false));
   Save(dir / "look.cube", WriteCube(17, "xkvpic teal and orange", Look));
+  Save(dir / "chart.pict", PictureData(chart));
   Save(dir / "identity.tbl", Table([](int i) { return i; }));
   Save(dir / "solarize.tbl", Table([](int i) { return i < 128 ? 2 * i : 2 * (255 - i); }));
   Save(dir / "posterize.tbl", Table([](int i) { return i / 64 * 85; }));

@@ -194,7 +194,7 @@ const std::vector<MethodNote> kNotes = {
      "p = BuildPictureWithPicHandleDataXKV(data)",
      "A picture from QuickTime picture data held in a string, through QuickTime for Windows; nil "
      "without QuickTime or for data it cannot read.",
-     {{"BuildPictureWithPicHandleDataXKV(\"\")"}}},
+     {{"BuildPictureWithPicHandleDataXKV(chart.pict)"}}},
     {"global BuildPictureWithGWorldHandleXKV(handle as integer, ByPassOwernerShip as boolean) as picture",
      "p = BuildPictureWithGWorldHandleXKV(gw, false)",
      "A picture from a QuickTime offscreen graphics world handle, built by the host; nil for 0.",
