@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <utility>
+
 #include "tests/host_fixture.h"
 
 namespace xkvtest {
@@ -192,6 +194,35 @@ TEST_F(ColourTest, TintClearsTheFourthByteAndLeavesTheSource) {
       ASSERT_EQ(H().Pixel(r.get(), x, y) >> 24, 0u);
       ASSERT_EQ(H().Pixel(src.get(), x, y), Pattern(x, y)) << "source changed";
     }
+}
+
+// Every pixel of a varied picture against the formula evaluated literally,
+// for colours whose weights are not exact in binary.
+TEST_F(ColourTest, TintMatchesTheLiteralFormulaEverywhere) {
+  Obj src = Picture(33, 9, Pattern);  // odd width: pixels pair up but one
+  for (auto [grey, sepia] :
+       {std::pair<std::uint32_t, std::uint32_t>{RGB(76, 150, 29), RGB(255, 224, 176)},
+        {RGB(85, 85, 85), RGB(254, 1, 127)},
+        {kWhite, RGB(13, 200, 77)}}) {
+    Obj r = Tint(src.get(), grey, sepia);
+    ASSERT_TRUE(r);
+    const double wR = ((grey >> 16) & 0xFF) / 255.0, wG = ((grey >> 8) & 0xFF) / 255.0,
+                 wB = (grey & 0xFF) / 255.0;
+    const double t[3] = {(sepia & 0xFF) / 255.0, ((sepia >> 8) & 0xFF) / 255.0,
+                         ((sepia >> 16) & 0xFF) / 255.0};  // blue, green, red
+    for (int y = 0; y < 9; ++y)
+      for (int x = 0; x < 33; ++x) {
+        const std::uint32_t p = Pattern(x, y);
+        const double g = (((p >> 8) & 0xFF) * wG + ((p >> 16) & 0xFF) * wR) + (p & 0xFF) * wB;
+        std::uint32_t want = 0;
+        for (int c = 0; c < 3; ++c) {
+          double v = g * t[c];
+          if (v > 255) v = 255;
+          want |= static_cast<std::uint32_t>(v) << (8 * c);
+        }
+        ASSERT_EQ(H().Pixel(r.get(), x, y), want) << x << "," << y;
+      }
+  }
 }
 
 // ---------------------------------------------------------------- both
