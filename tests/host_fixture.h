@@ -2,6 +2,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "host/host.h"
@@ -33,6 +34,18 @@ class HostTest : public ::testing::Test {
     return host->MakePicture(w, h, depth, f, form);
   }
   static std::uint32_t Pattern(int x, int y) { return PatternAt(x, y); }
+
+  // Every pixel of a result: 32 bits, w x h, equal to want(x, y) with fourth byte 0.
+  void ExpectPicture(Ref r, int w, int h, const std::function<std::uint32_t(int, int)>& want) {
+    ASSERT_NE(r, 0u);
+    PictureInfo info = host->Info(r);
+    ASSERT_EQ(info.depth, 32);
+    ASSERT_EQ(info.width, w);
+    ASSERT_EQ(info.height, h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        ASSERT_EQ(host->Pixel(r, x, y), want(x, y) & 0x00FFFFFFu) << "at " << x << "," << y;
+  }
   static std::uint32_t Rgb(std::uint32_t v) { return v & 0x00FFFFFFu; }
 
   std::unique_ptr<Host> host;

@@ -18,17 +18,6 @@ std::uint32_t Third(int x, int y) { return PatternAt(x + 40, y + 90) | 0xFF00000
 
 class ChannelFixture : public HostTest {
  protected:
-  // Every pixel of a result: 32 bits, w x h, equal to want(x, y) with fourth byte 0.
-  void ExpectPicture(Ref r, int w, int h, const std::function<std::uint32_t(int, int)>& want) {
-    ASSERT_NE(r, 0u);
-    PictureInfo info = H().Info(r);
-    ASSERT_EQ(info.depth, 32);
-    ASSERT_EQ(info.width, w);
-    ASSERT_EQ(info.height, h);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        ASSERT_EQ(H().Pixel(r, x, y), want(x, y) & 0x00FFFFFFu) << "at " << x << "," << y;
-  }
   // The pictures whose descriptions were locked, and unlocked, in call order.
   std::vector<Ref> Described(const char* service) {
     std::vector<Ref> out;

@@ -29,16 +29,6 @@ std::uint32_t Spotted(int x, int y) {
 
 class ColorFixture : public HostTest {
  protected:
-  void ExpectPicture(Ref r, int w, int h, const PixelFn& want) {
-    ASSERT_NE(r, 0u);
-    PictureInfo info = H().Info(r);
-    ASSERT_EQ(info.depth, 32);
-    ASSERT_EQ(info.width, w);
-    ASSERT_EQ(info.height, h);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        ASSERT_EQ(H().Pixel(r, x, y), want(x, y) & 0x00FFFFFFu) << "at " << x << "," << y;
-  }
   Obj Table(const TableFn& f, std::int32_t size = 256) {
     Obj b = H().NewMemoryBlock(size);
     std::vector<std::uint8_t>& bytes = *H().BlockBytes(b.get());
