@@ -55,6 +55,20 @@ void RotateUnits(std::uint8_t* base, std::int64_t unitBytes, std::int64_t count,
   }
 }
 
+// Moves count contiguous units of unitBytes by delta units, -count < delta <
+// count, dropping what passes the end and filling the units left behind.
+void ShiftUnits(std::uint8_t* base, std::int64_t unitBytes, std::int64_t count,
+                std::int64_t delta) {
+  if (delta > 0) {
+    std::memmove(base + Bytes(delta, unitBytes), base, Bytes(count - delta, unitBytes));
+    std::memset(base, kFill, Bytes(delta, unitBytes));
+  } else {
+    const std::int64_t n = -delta;  // delta > -count, and 64 bits: this fits
+    std::memmove(base, base + Bytes(n, unitBytes), Bytes(count - n, unitBytes));
+    std::memset(base + Bytes(count - n, unitBytes), kFill, Bytes(n, unitBytes));
+  }
+}
+
 // A zero-filled block from the Windows global heap, freed on every path.
 class WorkBuffer {
  public:
@@ -96,16 +110,10 @@ bool ShiftRows(PictureRef picture, std::int32_t delta) {
   if (!frame.Open({picture}, kRowsInPlace)) return false;
   const PixelBuffer& b = frame.Source(0);
   const std::int32_t h = b.height;
-  if (delta >= h || delta <= -h) {
+  if (delta >= h || delta <= -h)
     std::memset(b.baseAddress, kFill, Bytes(h, b.rowBytes));
-  } else if (delta > 0) {
-    std::memmove(b.Row(delta), b.Row(0), Bytes(h - delta, b.rowBytes));
-    std::memset(b.Row(0), kFill, Bytes(delta, b.rowBytes));
-  } else {
-    const std::int32_t n = -delta;  // delta > -h, so this fits
-    std::memmove(b.Row(0), b.Row(n), Bytes(h - n, b.rowBytes));
-    std::memset(b.Row(h - n), kFill, Bytes(n, b.rowBytes));
-  }
+  else
+    ShiftUnits(b.baseAddress, b.rowBytes, h, delta);
   return true;
 }
 
@@ -119,17 +127,8 @@ bool ShiftColumns(PictureRef picture, std::int32_t delta) {
     std::memset(b.baseAddress, kFill, Bytes(b.height, b.rowBytes));
     return true;
   }
-  for (std::int32_t y = 0; y < b.height; ++y) {
-    std::uint8_t* row = b.Row(y);
-    if (delta > 0) {
-      std::memmove(row + Bytes(delta, 4), row, Bytes(w - delta, 4));
-      std::memset(row, kFill, Bytes(delta, 4));
-    } else {
-      const std::int32_t n = -delta;
-      std::memmove(row, row + Bytes(n, 4), Bytes(w - n, 4));
-      std::memset(row + Bytes(w - n, 4), kFill, Bytes(n, 4));
-    }
-  }
+  // Only the first 4 × w bytes of each row are touched.
+  for (std::int32_t y = 0; y < b.height; ++y) ShiftUnits(b.Row(y), 4, w, delta);
   return true;
 }
 
