@@ -11,26 +11,7 @@
 #include "platform/dib_format.h"
 #include "platform/win32/native_books.h"
 #include "platform/win32/win32.h"
-
-namespace {
-
-std::vector<std::uint32_t> ReadBack(HBITMAP bitmap, std::int32_t width, std::int32_t height) {
-  BITMAPINFO info{};
-  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  info.bmiHeader.biWidth = width;
-  info.bmiHeader.biHeight = -height;
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height);
-  HDC screen = GetDC(nullptr);
-  const int lines =
-      GetDIBits(screen, bitmap, 0, static_cast<UINT>(height), pixels.data(), &info, DIB_RGB_COLORS);
-  ReleaseDC(nullptr, screen);
-  if (lines != height) __builtin_trap();
-  return pixels;
-}
-
-}  // namespace
+#include "tests/dib_fixture.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::size_t gdi = XkvNativeLiveGdiObjects(), blocks = XkvNativeLiveGlobalBlocks();
@@ -53,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!GetObjectA(bitmap, sizeof bm, &bm) || bm.bmWidth != decoded.width ||
         bm.bmHeight != decoded.height || bm.bmBitsPixel != 32)
       __builtin_trap();
-    if (ReadBack(bitmap, decoded.width, decoded.height) != decoded.pixels) __builtin_trap();
+    if (xkvtest::ReadBack(bitmap, decoded.width, decoded.height) != decoded.pixels)
+      __builtin_trap();
     if (!DeleteObject(bitmap)) __builtin_trap();
   }
   // The export leaves the block unlocked.

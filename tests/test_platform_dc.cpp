@@ -25,13 +25,8 @@ class Win32DC : public ::testing::Test {
 };
 
 HBITMAP Section32(int w, int h, void** bits) {
-  BITMAPINFO info{};
-  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  info.bmiHeader.biWidth = w;
-  info.bmiHeader.biHeight = -h;
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  return CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, bits, nullptr, 0);
+  BitmapInfo info = InfoFor(w, -h, 32);
+  return CreateDIBSection(nullptr, info.get(), DIB_RGB_COLORS, bits, nullptr, 0);
 }
 
 TEST_F(Win32DC, TheScreenIsThirtyTwoBitsWithoutAPalette) {
