@@ -295,7 +295,11 @@ SVC std::int32_t Svc_REALUnlockObject(Ref object) {
 SVC Ref Svc_newPicture(std::int32_t w, std::int32_t hgt, std::int32_t depth) {
   Host::Impl& h = Now();
   if (h.Begin("newPicture", {I(w), I(hgt), I(depth)})) return 0;
-  return h.MakePicture(w, hgt, depth, PictureForm::DIB, h.NewPictureFill());
+  if (w <= 0 || hgt <= 0) return 0;
+  const std::int64_t grow = h.NewPictureGrowth();
+  if (std::int64_t{w} + grow > INT32_MAX || std::int64_t{hgt} + grow > INT32_MAX) return 0;
+  return h.MakePicture(static_cast<std::int32_t>(w + grow), static_cast<std::int32_t>(hgt + grow),
+                       depth, PictureForm::DIB, h.NewPictureFill());
 }
 
 SVC RBool Svc_REALLockPictureDescription(Ref picture, Word* description, std::int32_t kind) {
@@ -454,6 +458,7 @@ extern "C" void* HostResolve(const char* name) {
 
 // ------------------------------------------------------------- start-up
 std::uint32_t Host::Impl::NewPictureFill() const { return host.options_.newPictureFill; }
+std::int32_t Host::Impl::NewPictureGrowth() const { return host.options_.newPictureGrowth; }
 
 void* Host::Impl::Resolve(const char* name) {
   host.lookups_.push_back(name);
@@ -1030,6 +1035,12 @@ void Host::Withhold(const std::string& service, bool withheld) {
 }
 
 void Host::FailCall(const std::string& service, int nth) { failAt_[service] = nth; }
+void Host::FailCallsFrom(const std::string& service, int nth) {
+  if (nth > 0)
+    failFrom_[service] = nth;
+  else
+    failFrom_.erase(service);
+}
 
 std::vector<std::string> Host::CallNames() const {
   std::vector<std::string> names;

@@ -105,6 +105,9 @@ struct HostOptions {
   bool freshPluginCopy = false;               // load a private copy: no service cached yet
   Word instanceDataOffset = 16;               // where instance records start inside instances
   std::uint32_t newPictureFill = 0x00FFFFFF;  // content of pictures made by newPicture
+  // newPicture answers a picture this many pixels wider and taller than asked,
+  // as a host may; a plugin must use the size the bitmap reports.
+  std::int32_t newPictureGrowth = 0;
   std::uint64_t maxPictureBytes = std::uint64_t{1} << 31;
   bool callMain = true;  // call REALPluginMain on construction
 };
@@ -213,6 +216,8 @@ class Host {
   // ---- control
   void Withhold(const std::string& service, bool withheld = true);
   void FailCall(const std::string& service, int nth);  // the nth call from now fails
+  // Every call from the nth from now on fails; 0 stops failing.
+  void FailCallsFrom(const std::string& service, int nth);
   void Record(bool on) { recording_ = on; }
   const std::vector<ServiceCall>& Calls() const { return calls_; }
   std::vector<std::string> CallNames() const;
@@ -220,6 +225,7 @@ class Host {
   const std::vector<std::string>& Lookups() const { return lookups_; }
   void ClearLookups() { lookups_.clear(); }
   void SetNewPictureFill(std::uint32_t fill) { options_.newPictureFill = fill; }
+  void SetNewPictureGrowth(std::int32_t pixels) { options_.newPictureGrowth = pixels; }
 
   // ---- books
   Books GetBooks() const;
@@ -239,6 +245,7 @@ class Host {
   std::size_t baseGdi_ = 0, baseGlobal_ = 0;
   std::set<std::string> withheld_;
   std::map<std::string, int> failAt_;
+  std::map<std::string, int> failFrom_;  // calls still to pass before all fail
 
   void DeliverException(CallResult& result);
   void AddMethodEntries(const Word* methods, Word count, EntryKind kind, PluginClass* cls,

@@ -92,6 +92,7 @@ struct Host::Impl {
   int pluginVersion = 0;
   std::size_t enterMovies = 0;
   std::uint32_t NewPictureFill() const;
+  std::int32_t NewPictureGrowth() const;
 
   explicit Impl(Host& h) : host(h) {}
 
@@ -143,7 +144,13 @@ struct Host::Impl {
       host.failAt_.erase(it);
       return true;
     }
-    return false;
+    auto from = host.failFrom_.find(service);
+    if (from == host.failFrom_.end()) return false;
+    if (from->second > 1) {
+      --from->second;
+      return false;
+    }
+    return true;
   }
 
   Ref MakePicture(std::int32_t w, std::int32_t h, std::int32_t depth, PictureForm form,

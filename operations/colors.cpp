@@ -11,8 +11,6 @@ namespace {
 
 constexpr std::int32_t kTableBytes = 256;
 
-// A usable table: a live block whose size can be read and covers 256 bytes.
-bool HoldsTable(MemoryBlockRef block) { return block && MemoryBlockSize(block) >= kTableBytes; }
 
 // One channel's table widened to pixel words with the value in its channel's
 // place, so a pixel is three look-ups and two ORs.
@@ -53,8 +51,11 @@ PictureRef ExtractColorXKV(PictureRef picture, Color searchColor, Color replaceW
 
 PictureRef TransformColorsXKV(PictureRef picture, MemoryBlockRef red, MemoryBlockRef blue,
                               MemoryBlockRef green) {
-  // Nil or short tables are refused before the picture is touched.
-  if (!HoldsTable(red) || !HoldsTable(blue) || !HoldsTable(green)) return 0;
+  // Nil tables are refused before any host call, then tables that the host
+  // says are shorter than 256 bytes, all before the picture is touched.
+  if (!red || !blue || !green) return 0;
+  for (MemoryBlockRef table : {red, blue, green})
+    if (!BlockMayHold(table, kTableBytes)) return 0;
   FrameScope frame;
   if (!frame.Open({picture})) return 0;
   const auto* redBytes = static_cast<const std::uint8_t*>(host::memoryBlockGetPtr(red));

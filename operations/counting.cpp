@@ -103,16 +103,20 @@ void Flush(Histograms& h, const Targets& t) {
   h.pending = 0;
 }
 
-// A block that can take 256 counters: a live reference, a readable size of
-// at least 1,024 bytes.
-bool HoldsHistogram(MemoryBlockRef block) {
-  return block && MemoryBlockSize(block) >= kHistogramBytes;
-}
+// The three blocks, in the order red, blue, green, and which of them this call
+// made (those hold 1,024 bytes by construction and are not asked their size).
+struct Blocks {
+  MemoryBlockRef ref[3];
+  bool made[3];
+};
 
 // Returns the pixel count, or -1 when nothing was counted.
-std::int32_t CountInto(PictureRef picture, MemoryBlockRef red, MemoryBlockRef blue,
-                       MemoryBlockRef green) {
-  if (!HoldsHistogram(red) || !HoldsHistogram(blue) || !HoldsHistogram(green)) return -1;
+std::int32_t CountInto(PictureRef picture, const Blocks& blocks) {
+  for (MemoryBlockRef block : blocks.ref)
+    if (!block) return -1;
+  for (int i = 0; i < 3; ++i)
+    if (!blocks.made[i] && !BlockMayHold(blocks.ref[i], kHistogramBytes)) return -1;
+  const MemoryBlockRef red = blocks.ref[0], blue = blocks.ref[1], green = blocks.ref[2];
   FrameScope frame;
   if (!frame.Open({picture}, {LockSourcePixels, SizeRule::Equal, false})) return -1;
   auto* redBlock = static_cast<std::uint8_t*>(host::memoryBlockGetPtr(red));
@@ -162,8 +166,14 @@ void CountColorsXKV(PictureRef picture, MemoryBlockRef* red, MemoryBlockRef* blu
                     MemoryBlockRef* green, std::int32_t* count) {
   // A variable that holds nil gets a new, zero-filled block, which is then
   // the caller's whatever happens next.
-  for (MemoryBlockRef* variable : {red, blue, green})
-    if (variable && !*variable) *variable = host::newMemoryBlock(kHistogramBytes);
+  MemoryBlockRef* variables[3] = {red, blue, green};
+  Blocks blocks{};
+  for (int i = 0; i < 3; ++i) {
+    if (!variables[i]) continue;
+    blocks.made[i] = !*variables[i];
+    if (blocks.made[i]) *variables[i] = host::newMemoryBlock(kHistogramBytes);
+    blocks.ref[i] = *variables[i];
+  }
   if (!count) return;  // nowhere to report: count nothing
-  *count = red && blue && green ? CountInto(picture, *red, *blue, *green) : -1;
+  *count = CountInto(picture, blocks);
 }

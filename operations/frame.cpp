@@ -8,6 +8,7 @@ bool FrameScope::Open(std::initializer_list<PictureRef> sources, const FrameOpti
   DiscardDestination();
   ReleaseSources();
   destination_ = PixelBuffer{};
+  width_ = height_ = 0;
   if (sources.size() == 0 || sources.size() > kMaxSources) return false;
   for (PictureRef p : sources) {
     if (!options.lock(sources_[count_], p)) {
@@ -31,13 +32,19 @@ bool FrameScope::Open(std::initializer_list<PictureRef> sources, const FrameOpti
     ReleaseSources();
     return false;
   }
+  width_ = first.width;
+  height_ = first.height;
   return true;
 }
 
 bool FrameScope::OpenDestination(std::int32_t width, std::int32_t height) {
   DiscardDestination();
   ReleaseSources();
-  return CreateDestinationPixels(destination_, width, height);
+  width_ = height_ = 0;
+  if (!CreateDestinationPixels(destination_, width, height)) return false;
+  width_ = width;
+  height_ = height;
+  return true;
 }
 
 void FrameScope::ReleaseSources() {

@@ -48,8 +48,10 @@ class FrameScope {
 
   PixelBuffer& Source(int i) { return sources_[i]; }
   PixelBuffer& Destination() { return destination_; }
-  std::int32_t Width() const { return count_ ? sources_[0].width : destination_.width; }
-  std::int32_t Height() const { return count_ ? sources_[0].height : destination_.height; }
+  // The frame's size: the first source's, or the size asked of OpenDestination
+  // (a host may make the destination larger than asked).
+  std::int32_t Width() const { return width_; }
+  std::int32_t Height() const { return height_; }
   Region Whole() const { return {0, 0, Width(), Height()}; }
 
   // Hands the destination's picture over, with its creation reference.
@@ -84,6 +86,7 @@ class FrameScope {
   PixelBuffer sources_[kMaxSources] = {};
   PixelBuffer destination_ = {};
   int count_ = 0;
+  std::int32_t width_ = 0, height_ = 0;
 };
 
 // The common case: one new picture, every row of the region through the kernel.

@@ -26,7 +26,9 @@ bool ReadBitmap(const PictureDescription& d, Depth depth, BITMAP& bm) {
   return true;
 }
 
-bool DirectLock(PixelBuffer& b, PictureRef p, Depth depth) {
+// With adopt, the buffer's reference is one the caller already owns and hands
+// over, so no reference is added.
+bool DirectLock(PixelBuffer& b, PictureRef p, Depth depth, bool adopt = false) {
   b = PixelBuffer{};
   if (!p) return false;
   if (!IsTrue(host::REALLockPictureDescription(p, &b.description, kDescriptionKindDIB))) {
@@ -46,7 +48,7 @@ bool DirectLock(PixelBuffer& b, PictureRef p, Depth depth) {
   b.bytesPerPixel = depth == Depth::Only24 ? 3 : 4;
   b.baseAddress = static_cast<std::uint8_t*>(bm.bmBits);
   b.picture = p;
-  host::REALLockObject(p);
+  if (!adopt) host::REALLockObject(p);
   return true;
 }
 
@@ -60,10 +62,11 @@ bool LockSourcePixels(PixelBuffer& b, PictureRef p) {
   if (DirectLock(b, p, Depth::Only32)) return true;
   PictureRef copy = ConvertTo32Bit(p);
   if (!copy) return false;
-  bool locked = DirectLock(b, copy, Depth::Only32);
-  // On success the lock's own reference keeps the copy alive until release.
+  // The copy's creation reference becomes the buffer's, so the copy lives
+  // until release whatever the host's reference service does.
+  if (DirectLock(b, copy, Depth::Only32, /*adopt=*/true)) return true;
   host::REALUnlockObject(copy);
-  return locked;
+  return false;
 }
 
 PictureRef ConvertTo32Bit(PictureRef p) {

@@ -113,4 +113,9 @@ std::int64_t MemoryBlockSize(MemoryBlockRef block) {
   return size < 0 ? -1 : size;
 }
 
+bool BlockMayHold(MemoryBlockRef block, std::int64_t bytes) {
+  const std::int64_t size = MemoryBlockSize(block);
+  return size < 0 || size >= bytes;
+}
+
 }  // namespace xkv

@@ -83,5 +83,8 @@ void RaiseNilObjectException(const char* message);
 
 // The size of a memory block from its "Size" property, or -1 when unknown.
 std::int64_t MemoryBlockSize(MemoryBlockRef block);
+// False when the host answers a size for the block below bytes; a block whose
+// size the host cannot tell is taken as it is. The block must not be nil.
+bool BlockMayHold(MemoryBlockRef block, std::int64_t bytes);
 
 }  // namespace xkv

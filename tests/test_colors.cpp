@@ -160,9 +160,7 @@ TEST_F(ColorTest, UnusableTablesGiveNil) {
   Obj src = Picture(4, 4, Pattern);
   Obj good = Table(Identity);
   Obj shortTable = Table(Identity, 255);
-  Obj unsized = Table(Identity);
-  H().SetBlockSizeKnown(unsized.get(), false);
-  for (Ref bad : {Ref{0}, shortTable.get(), unsized.get()}) {
+  for (Ref bad : {Ref{0}, shortTable.get()}) {
     for (int position = 0; position < 3; ++position) {
       Ref t[3] = {good.get(), good.get(), good.get()};
       t[position] = bad;

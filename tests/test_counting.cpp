@@ -236,7 +236,7 @@ TEST_F(HistogramTest, ABlockGivenTwiceReceivesBothChannels) {
 struct FailureCase {
   const char* name;
   int position;  // the parameter given the bad block, or -1
-  enum { Short, SizeUnknown, NilPicture, Unlockable, NoNewBlock, NoAddress } kind;
+  enum { Short, NilPicture, Unlockable, NoNewBlock, NoAddress } kind;
 };
 
 class HistogramFailure : public HistogramTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -248,7 +248,6 @@ TEST_P(HistogramFailure, CountsNothing) {
   auto fill = [](int i) { return 1000u + i; };
   Obj given[3] = {Block(fill), Block(fill), Block(fill)};
   if (c.kind == FailureCase::Short) given[c.position] = Block(fill, 1020);
-  if (c.kind == FailureCase::SizeUnknown) H().SetBlockSizeKnown(given[c.position].get(), false);
   Ref vars[3] = {given[0].get(), given[1].get(), given[2].get()};
   if (c.kind == FailureCase::NoNewBlock || c.kind == FailureCase::NilPicture) {
     vars[1] = 0;  // the blue variable holds nil
@@ -282,8 +281,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailureCase{"short_red", 0, FailureCase::Short},
                       FailureCase{"short_blue", 1, FailureCase::Short},
                       FailureCase{"short_green", 2, FailureCase::Short},
-                      FailureCase{"size_unknown_red", 0, FailureCase::SizeUnknown},
-                      FailureCase{"size_unknown_green", 2, FailureCase::SizeUnknown},
                       FailureCase{"nil_picture", -1, FailureCase::NilPicture},
                       FailureCase{"unlockable_picture", -1, FailureCase::Unlockable},
                       FailureCase{"no_new_block", -1, FailureCase::NoNewBlock},
