@@ -477,5 +477,34 @@ TEST_F(PictTest, TruncatedPicturesGiveNoBitmap) {
   }
 }
 
+// Drawing work is bounded: a tiny bitmap stretched over the whole frame again
+// and again draws the frame each time, and a picture may do that only
+// kMaxDrawnFrames times in all (mapping each bitmap's columns counts as one
+// row more), so a few kilobytes cannot hold the thread for minutes.
+TEST_F(PictTest, DrawingWorkIsBoundedPerPicture) {
+  const Rect frame{0, 0, 64, 64};
+  const Raster dot = Gradient(1, 1);
+  const Rect one{0, 0, 1, 1};
+  auto stretched = [&](int times) {
+    Writer w(frame);
+    for (int i = 0; i < times; ++i) w.Bits(dot, one, one, frame);
+    return w.End();
+  };
+  auto img = Convert(stretched(static_cast<int>(qt::kMaxDrawnFrames)));
+  ASSERT_TRUE(img) << "as much drawing as the bound allows";
+  EXPECT_EQ(At(*img, 63, 63), dot.pixel(0, 0));
+  EXPECT_FALSE(Convert(stretched(static_cast<int>(qt::kMaxDrawnFrames) + 1)));
+  // Bitmaps that tile the frame draw it once, however many there are.
+  Writer tiles(frame);
+  const Raster strip = Gradient(64, 1);
+  for (int y = 0; y < 64; ++y) {
+    const Rect row{y, 0, y + 1, 64};
+    tiles.Bits(strip, Rect{0, 0, 1, 64}, Rect{0, 0, 1, 64}, row);
+  }
+  img = Convert(tiles.End());
+  ASSERT_TRUE(img);
+  EXPECT_EQ(At(*img, 5, 40), strip.pixel(5, 0));
+}
+
 }  // namespace
 }  // namespace xkvtest

@@ -300,6 +300,7 @@ struct Canvas {
   std::int32_t width = 0, height = 0;
   Rect space;
   std::uint32_t* pixels = nullptr;
+  std::uint64_t workLeft = 0;  // pixels the remaining bitmaps may still draw
 };
 
 std::int64_t CeilDiv(std::int64_t a, std::int64_t b) {  // b > 0
@@ -415,6 +416,11 @@ bool DrawBitmap(Reader& r, std::uint16_t op, bool v2, Canvas& canvas, const Regi
     const std::int64_t x1 = FirstAtLeast(dst.right, W, s.left, sw);
     const std::int64_t y0 = FirstAtLeast(dst.top, H, s.top, sh);
     const std::int64_t y1 = FirstAtLeast(dst.bottom, H, s.top, sh);
+    // The columns are mapped once and then each row drawn: that is the work.
+    const std::uint64_t work = std::uint64_t(std::max<std::int64_t>(x1 - x0, 0)) *
+                               std::uint64_t(std::max<std::int64_t>(y1 - y0, 0) + 1);
+    if (work > canvas.workLeft) return Fail(why, "the picture draws too much");
+    canvas.workLeft -= work;
     // For each canvas column: its picture x and its column in the bitmap (-1 outside).
     std::vector<std::int32_t> pictureX, column;
     for (std::int64_t x = x0; x < x1; ++x) {
@@ -660,6 +666,7 @@ bool DecodePicture(const std::uint8_t* data, std::size_t size, dib::Image& out, 
   canvas.height = static_cast<std::int32_t>(height);
   canvas.space = frame;
   canvas.pixels = pixels.data();
+  canvas.workLeft = kMaxDrawnFrames * width * (height + 1);
   Region clip;
   bool drew = false;
 
