@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::int32_t kTableBytes = 256;
 
-
 // One channel's table widened to pixel words with the value in its channel's
 // place, so a pixel is three look-ups and two ORs.
 struct WordTable {

@@ -3,6 +3,7 @@
 // host writes the instance-data offset into them.
 #pragma once
 #include <cstddef>
+#include <type_traits>
 
 #include "plugin/types.h"
 
@@ -54,18 +55,39 @@ constexpr Word kPluginInterfaceVersion = 9;
 // The address of a function or string as a record word.
 #define XKV_WORD(x) reinterpret_cast<::xkv::Word>(x)
 
+// The host is entered from C, not C++: nothing thrown inside the plugin (a
+// container's allocation that fails) may leave a registered function. Each
+// one is registered through this guard, which gives the call its type's
+// failure result (nil, false, 0) instead; what the call held is released on
+// the way out by the owners that hold it.
+template <auto F>
+struct Guarded;
+template <class R, class... A, R (*F)(A...)>
+struct Guarded<F> {
+  static R Call(A... args) noexcept {
+    try {
+      return F(args...);
+    } catch (...) {
+      if constexpr (!std::is_void_v<R>) return R{};
+    }
+  }
+};
+
+// A registered function's address as a record word, entered through the guard.
+#define XKV_ENTRY(fn) XKV_WORD(&::xkv::Guarded<&fn>::Call)
+
 // Record builders, one line per catalogue entry.
 #define XKV_METHOD(fn, decl) \
-  { XKV_WORD(&fn), 0, XKV_WORD(decl), 0 }
+  { XKV_ENTRY(fn), 0, XKV_WORD(decl), 0 }
 #define XKV_ASSIGNABLE(fn, setter, decl) \
-  { XKV_WORD(&fn), XKV_WORD(&setter), XKV_WORD(decl), 0 }
+  { XKV_ENTRY(fn), XKV_ENTRY(setter), XKV_WORD(decl), 0 }
 #define XKV_STANDARD_PROPERTY(name, type, Record, field)                                      \
   {                                                                                           \
     0, XKV_WORD(name), XKV_WORD(type), 0, ::xkv::kStandardAccessor, ::xkv::kStandardAccessor, \
         offsetof(Record, field), 0, 0, 0                                                      \
   }
 #define XKV_OWN_PROPERTY(name, type, getter, setter) \
-  { 0, XKV_WORD(name), XKV_WORD(type), 0, XKV_WORD(&getter), XKV_WORD(&setter), 0, 0, 0, 0 }
+  { 0, XKV_WORD(name), XKV_WORD(type), 0, XKV_ENTRY(getter), XKV_ENTRY(setter), 0, 0, 0, 0 }
 #define XKV_COUNT(a) (sizeof(a) / sizeof((a)[0]))
 
 // The instance record of a plugin class inside an instance, at the offset the

@@ -1,6 +1,7 @@
 // QuickTime picture data all the way to a host picture: the layer's bitmap
 // through the host's REALBuildPictureFromDIB.
 #include "bridges/quicktime.h"
+#include "tests/alloc_hook.h"
 #include "tests/pict_fixtures.h"
 #include "tests/quicktime_fixture.h"
 
@@ -53,6 +54,37 @@ TEST_F(QuickTimeHostTest, PictureDataCallsInOrder) {
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 3; ++x)
       EXPECT_EQ(H().Pixel(p.get(), x, y), static_cast<std::uint32_t>(0x102030 * (x + 1) + y));
+}
+
+// A picture whose frame needs more memory than there is: the failed
+// allocation inside the conversion gives nil through the host like any other
+// failure, nothing is thrown into the host, QuickTime's drawing state is
+// restored and everything is given back.
+TEST_F(QuickTimeHostTest, AllocationFailureGivesNil) {
+  if (!AllocationHookAvailable()) GTEST_SKIP() << "the Windows DLL has its own allocator";
+  pict::Raster dot;
+  dot.width = dot.height = 1;
+  dot.pixelSize = 32;
+  dot.packType = 1;
+  dot.pixel = [](int, int) { return 0x123456u; };
+  const pict::Rect one{0, 0, 1, 1}, frame{0, 0, 2048, 2048};
+  pict::Writer w(frame);
+  const std::vector<std::uint8_t> data = w.Bits(dot, one, one, frame).End();
+  Obj s = H().NewString(std::string(data.begin(), data.end()));
+  const std::vector<Value> args = {Value::Object(s.get(), xkvhost::ParamType::String)};
+  {
+    Obj whole = H().PictureResult(H().CallGlobal(kFromData, args));
+    ASSERT_TRUE(whole) << "the picture itself is sound";
+  }
+  CallResult r;
+  {
+    AllocationFailures fail(std::size_t{8} << 20);  // the frame's 16 MiB of pixels
+    EXPECT_NO_THROW(r = H().CallGlobal(kFromData, args));
+  }
+  EXPECT_EQ(r.value.ref, 0u);
+  EXPECT_FALSE(r.raised);
+  EXPECT_EQ(qt::CurrentDrawingState().port, qt::kScreenPort);
+  EXPECT_EQ(qt::LiveObjects(), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -107,10 +108,15 @@ OSErr CopyBytesToHandle(const void* bytes, Handle* handle, std::int32_t length) 
     Object o;
     o.size = static_cast<std::size_t>(length);
     o.block = CopyToBlock(bytes, o.size);
-    if (o.block)
-      *handle = AddObject(o);
-    else
+    try {
+      if (o.block)
+        *handle = AddObject(o);
+      else
+        err = kMemFullErr;
+    } catch (const std::bad_alloc&) {
+      GlobalFree(o.block);
       err = kMemFullErr;
+    }
   }
   Report(kSelCopyBytesToHandle, {Num(bytes), Num(handle), Num(std::int64_t{length})}, err);
   return err;
@@ -131,15 +137,19 @@ void* PictureToDIB(Handle picture) {
   if (!l.missing) {
     if (Object* o = Find(picture, Kind::Picture)) {
       l.state.port = kConversionPort;
-      dib::Image image;
       const void* bytes = GlobalLock(o->block);
-      const bool drawn =
-          bytes && DecodePicture(static_cast<const std::uint8_t*>(bytes), o->size, image);
-      if (bytes) GlobalUnlock(o->block);
-      if (drawn) {
-        const std::vector<std::uint8_t> packed = dib::EncodePacked(image, 32);
-        if (!packed.empty()) dib = CopyToBlock(packed.data(), packed.size());
+      // Like any C interface, the conversion reports a picture too large for
+      // the memory at hand as no bitmap; it throws nothing at its caller.
+      try {
+        dib::Image image;
+        if (bytes && DecodePicture(static_cast<const std::uint8_t*>(bytes), o->size, image)) {
+          const std::vector<std::uint8_t> packed = dib::EncodePacked(image, 32);
+          if (!packed.empty()) dib = CopyToBlock(packed.data(), packed.size());
+        }
+      } catch (const std::bad_alloc&) {
+        dib = nullptr;
       }
+      if (bytes) GlobalUnlock(o->block);
     } else {
       Misuse("picture conversion of something that is not a picture handle");
     }
@@ -179,7 +189,13 @@ GWorld NewGWorld(std::int32_t width, std::int32_t height) {
   o.rowBytes = 4 * width;
   o.size = static_cast<std::size_t>(o.rowBytes) * static_cast<std::size_t>(height);
   o.block = CopyToBlock(nullptr, o.size, GMEM_MOVEABLE | GMEM_ZEROINIT);
-  return o.block ? AddObject(o) : 0;
+  if (!o.block) return 0;
+  try {
+    return AddObject(o);
+  } catch (const std::bad_alloc&) {
+    GlobalFree(o.block);
+    return 0;
+  }
 }
 
 bool LockGWorldPixels(GWorld world, GWorldPixels* pixels) {
