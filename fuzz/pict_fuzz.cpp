@@ -19,6 +19,13 @@ std::int32_t Word16(const std::uint8_t* p) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace qt = xkv::qt;
   if (size > (1u << 20)) return 0;
+  // Frames up to a megapixel: the drawing bound then keeps every input well
+  // inside the per-input time limit, and any input that draws without bound
+  // exceeds it.
+  if (size >= 10 &&
+      std::int64_t{Word16(data + 8) - Word16(data + 4)} * (Word16(data + 6) - Word16(data + 2)) >
+          (1 << 20))
+    return 0;
   qt::Handle handle = 0;
   if (qt::CopyBytesToHandle(data, &handle, static_cast<std::int32_t>(size)) != qt::kNoErr)
     __builtin_trap();

@@ -14,7 +14,7 @@ constexpr std::uint64_t kMaxPicturePixels = std::uint64_t{1} << 24;
 // this many times over in all (counting the columns of each bitmap's
 // destination once more), a bound no real picture reaches, so no picture
 // holds the host's thread for long.
-constexpr std::uint64_t kMaxDrawnFrames = 8;
+constexpr std::uint64_t kMaxDrawnFrames = 4;
 
 // Draws the picture held in data (picture-handle bytes, without the 512-byte
 // header of a picture file) into out: one pixel per point of the frame, top
