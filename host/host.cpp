@@ -529,6 +529,7 @@ void Host::Impl::RegisterClass(Word* record, bool extension) {
       continue;
     }
     CatalogueEntry e{EntryKind::Property, name, Declaration{Text(p[1]), Text(p[1]), {}, *type}};
+    e.typeText = Text(p[2]);
     constexpr Word kStandard = ~Word{0};
     e.standardGetter = p[4] == kStandard;
     e.standardSetter = p[5] == kStandard;
@@ -646,7 +647,7 @@ std::string CatalogueEntry::Line() const {
     case EntryKind::Class:
       return "class " + className;
     case EntryKind::Property:
-      return "property " + className + "." + decl.name + " as " + TypeName(decl.result);
+      return "property " + className + "." + decl.name + " as " + typeText;
     case EntryKind::ClassMethod:
       return "method " + className + "." + decl.text;
     case EntryKind::GraphicsMethod:
