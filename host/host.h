@@ -80,9 +80,9 @@ struct PluginClass;
 
 struct CatalogueEntry {
   EntryKind kind;
-  std::string className;  // Class, Property, ClassMethod
-  Declaration decl;       // for a property: name and result type
-  std::string typeText;   // a property's type, spelt as registered
+  std::string className;      // Class, Property, ClassMethod
+  Declaration decl;           // for a property: name and result type
+  std::string typeText = {};  // a property's type, spelt as registered
   void* function = nullptr;
   void* setter = nullptr;
   // Properties.

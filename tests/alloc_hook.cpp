@@ -5,20 +5,21 @@
 #include <new>
 
 namespace xkvtest {
+
+#if defined(_WIN32)
+bool AllocationHookAvailable() { return false; }
+void FailAllocationsFrom(std::size_t) {}
+#else
 namespace {
 std::atomic<std::size_t> g_failFrom{0};
+}  // namespace
 
 void* Allocate(std::size_t n) noexcept {
   const std::size_t limit = g_failFrom.load(std::memory_order_relaxed);
   if (limit && n >= limit) return nullptr;
   return std::malloc(n ? n : 1);
 }
-}  // namespace
 
-#if defined(_WIN32)
-bool AllocationHookAvailable() { return false; }
-void FailAllocationsFrom(std::size_t) {}
-#else
 bool AllocationHookAvailable() { return true; }
 void FailAllocationsFrom(std::size_t bytes) { g_failFrom = bytes; }
 #endif
