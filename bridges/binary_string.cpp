@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "operations/frame.h"
+#include "pixels/pixel_word.h"
 #include "platform/win32/win32.h"
 
 using namespace xkv;
@@ -64,15 +65,15 @@ StringRef PicturetoBinaryStringXKV(PictureRef picture) {
   PutBigEndian(out + 20, kBinaryPictureHeaderBytes);  // bytes 24 to 39 stay zero
 
   std::uint8_t* next = out + kBinaryPictureHeaderBytes;
-  frame.ForEachRow(frame.Whole(), [&next](std::uint8_t*, std::uint8_t* const* src, std::int32_t x0,
-                                          std::int32_t x1) {
-    const std::uint8_t* s = src[0];
-    for (std::int32_t x = x0; x < x1; ++x, next += 3) {
-      next[0] = s[4 * x + 2];
-      next[1] = s[4 * x + 1];
-      next[2] = s[4 * x + 0];
-    }
-  });
+  frame.ForEachRow(frame.Whole(),
+                   [&next](std::uint8_t*, std::uint8_t* const* src, std::int32_t count) {
+                     const std::uint8_t* s = src[0];
+                     for (std::int32_t x = 0; x < count; ++x, next += 3) {
+                       next[0] = s[4 * x + 2];
+                       next[1] = s[4 * x + 1];
+                       next[2] = s[4 * x + 0];
+                     }
+                   });
 
   StringRef result = BuildHostString(out, total, kEncodingBinary);
   GlobalFree(block);
@@ -102,12 +103,12 @@ PictureRef BinaryStringtoPictureXKV(StringRef data) {
   // frame writes only pixels the new picture holds.
   const std::uint8_t* row = s.bytes + offset;
   const std::size_t inRowBytes = 3 * std::size_t(width);
-  frame.ForEachRow(frame.Whole(), [&row, inRowBytes](std::uint8_t* dst, std::uint8_t* const*,
-                                                     std::int32_t x0, std::int32_t x1) {
-    const std::uint8_t* in = row + 3 * std::size_t(x0);
-    for (std::int32_t x = x0; x < x1; ++x, in += 3)
-      StorePixel(dst + 4 * x, PackPixel(in[2], in[1], in[0]));
-    row += inRowBytes;
-  });
+  frame.ForEachRow(frame.Whole(),
+                   [&row, inRowBytes](std::uint8_t* dst, std::uint8_t* const*, std::int32_t count) {
+                     const std::uint8_t* in = row;
+                     for (std::int32_t x = 0; x < count; ++x, in += 3)
+                       StorePixel(dst + 4 * x, PackPixel(in[2], in[1], in[0]));
+                     row += inRowBytes;
+                   });
   return frame.Finish();
 }

@@ -3,6 +3,7 @@
 
 #include "filters/filter_record.h"
 #include "operations/frame.h"
+#include "pixels/pixel_word.h"
 
 // Both builds have SSE2 (the Windows one is compiled for it).
 #include <emmintrin.h>
@@ -131,12 +132,12 @@ inline std::uint32_t InterpolatePixel(const double* v0, const double* v1, const 
   return PackPixel(blue, green, red);
 }
 
-// One row: tetrahedral interpolation of every pixel of [x0, x1). For each
+// One row: tetrahedral interpolation of each of its count pixels. For each
 // component x: (1 - f1) T[V0][x] + (f1 - f2) T[V1][x] + (f2 - f3) T[V2][x]
 // + f3 T[V3][x], summed from the left.
 void InterpolateRow(const InterpolationTables& t, const double* table, std::uint8_t* dst,
-                    const std::uint8_t* src, std::int32_t x0, std::int32_t x1) {
-  for (std::int32_t x = x0; x < x1; ++x) {
+                    const std::uint8_t* src, std::int32_t count) {
+  for (std::int32_t x = 0; x < count; ++x) {
     const std::uint32_t p = LoadPixel(src + 4 * x);
     const AxisEntry& R = t.axis[0][(p >> 16) & 0xFF];
     const AxisEntry& G = t.axis[1][(p >> 8) & 0xFF];
@@ -180,8 +181,9 @@ RBBoolean Lut3DRun(ObjectRef instance) {
   const InterpolationTables& t = Tables();
   const double* table = d.table;
   frame.ForEachRow(FilterRegion(d, frame.Width(), frame.Height()),
-                   [&](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t x0,
-                       std::int32_t x1) { InterpolateRow(t, table, dst, src[0], x0, x1); });
+                   [&](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
+                     InterpolateRow(t, table, dst, src[0], count);
+                   });
   d.DestinationPicture = frame.Finish();
   frame.ReleaseSources();
   return 1;

@@ -6,6 +6,7 @@
 
 #include "filters/filter_record.h"
 #include "operations/frame.h"
+#include "pixels/pixel_word.h"
 
 using namespace xkv;
 
@@ -40,8 +41,8 @@ inline std::uint32_t Clamp255(Int v) {
 // overflow: the grey level is s / 1024, truncated toward zero.
 template <class Int>
 void SepiaRow(const SepiaSettings<Int>& k, std::uint8_t* dst, const std::uint8_t* src,
-              std::int32_t x0, std::int32_t x1) {
-  for (std::int32_t x = x0; x < x1; ++x) {
+              std::int32_t count) {
+  for (std::int32_t x = 0; x < count; ++x) {
     const std::uint32_t p = LoadPixel(src + 4 * x);
     const Int b = static_cast<Int>(p & 0xFF), g = static_cast<Int>((p >> 8) & 0xFF),
               r = static_cast<Int>((p >> 16) & 0xFF);
@@ -94,12 +95,14 @@ RBBoolean SepiaRun(ObjectRef instance) {
   if (bound <= INT32_MAX) {
     const SepiaSettings<std::int32_t> k{
         wR, wG, wB, LimitOffset(d.SepiaRed), LimitOffset(d.SepiaGreen), LimitOffset(d.SepiaBlue)};
-    frame.ForEachRow(region, [&](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t x0,
-                                 std::int32_t x1) { SepiaRow(k, dst, src[0], x0, x1); });
+    frame.ForEachRow(region, [&](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
+      SepiaRow(k, dst, src[0], count);
+    });
   } else {
     const SepiaSettings<std::int64_t> k{wR, wG, wB, d.SepiaRed, d.SepiaGreen, d.SepiaBlue};
-    frame.ForEachRow(region, [&](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t x0,
-                                 std::int32_t x1) { SepiaRow(k, dst, src[0], x0, x1); });
+    frame.ForEachRow(region, [&](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
+      SepiaRow(k, dst, src[0], count);
+    });
   }
   // The new picture replaces the old only now that it is complete.
   const PictureRef made = frame.Finish();

@@ -18,15 +18,9 @@ Region WholeOf(const FrameScope& frame) { return frame.Whole(); }
 // The kept channels from the source, the channel under kChannel from the
 // channel picture (which may be larger: only its top-left part is read).
 template <std::uint32_t kChannel>
-void ReplaceChannelRow(std::uint8_t* dst, std::uint8_t* const* src, std::int32_t x0,
-                       std::int32_t x1) {
-  MapRow(
-      dst, x0, x1,
-      [](std::uint32_t source, std::uint32_t channel) {
-        return (source & kColorBits & ~kChannel) | (channel & kChannel);
-      },
-      src[0], src[1]);
-}
+const auto kReplaceChannelRow = PixelMap<2>([](std::uint32_t source, std::uint32_t channel) {
+  return (source & kColorBits & ~kChannel) | (channel & kChannel);
+});
 
 template <std::uint32_t kChannel>
 PictureRef ReplaceChannel(PictureRef picture, PictureRef channel, const char* nilMessage) {
@@ -35,32 +29,22 @@ PictureRef ReplaceChannel(PictureRef picture, PictureRef channel, const char* ni
     return 0;
   }
   return MapPictures({picture, channel}, {LockSourcePixels, SizeRule::AtLeastFirst}, WholeOf,
-                     ReplaceChannelRow<kChannel>);
+                     kReplaceChannelRow<kChannel>);
 }
 
 // Sources locked red, green, blue.
-void CombineRow(std::uint8_t* dst, std::uint8_t* const* src, std::int32_t x0, std::int32_t x1) {
-  MapRow(
-      dst, x0, x1,
-      [](std::uint32_t r, std::uint32_t g, std::uint32_t b) {
-        return (r & kRedBits) | (g & kGreenBits) | (b & kBlueBits);
-      },
-      src[0], src[1], src[2]);
-}
+const auto kCombineRow = PixelMap<3>([](std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+  return (r & kRedBits) | (g & kGreenBits) | (b & kBlueBits);
+});
 
 // The larger of two channel values, each compared in place within the word.
 inline std::uint32_t Larger(std::uint32_t a, std::uint32_t b, std::uint32_t bits) {
   return (a & bits) > (b & bits) ? a & bits : b & bits;
 }
 
-void MergeRow(std::uint8_t* dst, std::uint8_t* const* src, std::int32_t x0, std::int32_t x1) {
-  MapRow(
-      dst, x0, x1,
-      [](std::uint32_t a, std::uint32_t b) {
-        return Larger(a, b, kRedBits) | Larger(a, b, kGreenBits) | Larger(a, b, kBlueBits);
-      },
-      src[0], src[1]);
-}
+const auto kMergeRow = PixelMap<2>([](std::uint32_t a, std::uint32_t b) {
+  return Larger(a, b, kRedBits) | Larger(a, b, kGreenBits) | Larger(a, b, kBlueBits);
+});
 
 }  // namespace
 
@@ -78,10 +62,10 @@ PictureRef ReplaceBlueChannelXKV(PictureRef picture, PictureRef blueChannel) {
 
 PictureRef CombinePicturesXKV(PictureRef red, PictureRef blue, PictureRef green) {
   // Locked red, green, blue; released in the reverse order.
-  return MapPictures({red, green, blue}, {LockSourcePixels, SizeRule::Equal}, WholeOf, CombineRow);
+  return MapPictures({red, green, blue}, {LockSourcePixels, SizeRule::Equal}, WholeOf, kCombineRow);
 }
 
 PictureRef MergePictureXKV(PictureRef source1, PictureRef source2) {
   if (!source1 || !source2) return 0;
-  return MapPictures({source1, source2}, {LockSourcePixels, SizeRule::Equal}, WholeOf, MergeRow);
+  return MapPictures({source1, source2}, {LockSourcePixels, SizeRule::Equal}, WholeOf, kMergeRow);
 }

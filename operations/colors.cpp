@@ -24,28 +24,18 @@ struct WordTable {
 
 PictureRef ReplaceColorXKV(PictureRef picture, Color searchColor, Color replaceWithColor) {
   const std::uint32_t key = searchColor & kColorBits, with = replaceWithColor & kColorBits;
-  return MapPicture(
-      picture, [=](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t x0, std::int32_t x1) {
-        MapRow(
-            dst, x0, x1,
-            [=](std::uint32_t v) {
-              v &= kColorBits;
-              return v == key ? with : v;
-            },
-            src[0]);
-      });
+  return MapEachPixel(picture, [=](std::uint32_t v) {
+    v &= kColorBits;
+    return v == key ? with : v;
+  });
 }
 
 PictureRef ExtractColorXKV(PictureRef picture, Color searchColor, Color replaceWithColor,
                            Color backgroundColor) {
   const std::uint32_t key = searchColor & kColorBits, with = replaceWithColor & kColorBits,
                       background = backgroundColor & kColorBits;
-  return MapPicture(
-      picture, [=](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t x0, std::int32_t x1) {
-        MapRow(
-            dst, x0, x1,
-            [=](std::uint32_t v) { return (v & kColorBits) == key ? with : background; }, src[0]);
-      });
+  return MapEachPixel(picture,
+                      [=](std::uint32_t v) { return (v & kColorBits) == key ? with : background; });
 }
 
 PictureRef TransformColorsXKV(PictureRef picture, MemoryBlockRef red, MemoryBlockRef blue,
@@ -62,12 +52,8 @@ PictureRef TransformColorsXKV(PictureRef picture, MemoryBlockRef red, MemoryBloc
   const auto* blueBytes = static_cast<const std::uint8_t*>(host::memoryBlockGetPtr(blue));
   if (!redBytes || !greenBytes || !blueBytes) return 0;  // the frame frees the destination
   const WordTable r(redBytes, 16), g(greenBytes, 8), b(blueBytes, 0);
-  frame.ForEachRow(frame.Whole(), [&](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t x0,
-                                      std::int32_t x1) {
-    for (std::int32_t x = x0; x < x1; ++x) {
-      const std::uint32_t v = LoadPixel(src[0] + 4 * x);
-      StorePixel(dst + 4 * x, r.at[(v >> 16) & 0xFF] | g.at[(v >> 8) & 0xFF] | b.at[v & 0xFF]);
-    }
-  });
+  frame.ForEachRow(frame.Whole(), PixelMap<1>([&](std::uint32_t v) {
+                     return r.at[(v >> 16) & 0xFF] | g.at[(v >> 8) & 0xFF] | b.at[v & 0xFF];
+                   }));
   return frame.Finish();
 }

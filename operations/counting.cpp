@@ -27,12 +27,11 @@ std::int32_t Saturated(std::int64_t n) {
 // A 3-byte row: every pixel but the last is read as a word whose top byte
 // belongs to the next pixel and is masked off; the last is read byte by byte
 // so that nothing past the row's pixels is touched.
-std::int64_t CountRow24(const std::uint8_t* row, std::int32_t x0, std::int32_t x1,
-                        std::uint32_t key) {
-  if (x0 >= x1) return 0;
+std::int64_t CountRow24(const std::uint8_t* row, std::int32_t count, std::uint32_t key) {
+  if (count <= 0) return 0;
   std::int64_t n = 0;
-  for (std::int32_t x = x0; x < x1 - 1; ++x) n += (LoadPixel(row + 3 * x) & kColorBits) == key;
-  const std::uint8_t* last = row + 3 * (x1 - 1);
+  for (std::int32_t x = 0; x < count - 1; ++x) n += (LoadPixel(row + 3 * x) & kColorBits) == key;
+  const std::uint8_t* last = row + 3 * (count - 1);
   const std::uint32_t v = last[0] | (std::uint32_t{last[1]} << 8) | (std::uint32_t{last[2]} << 16);
   return n + (v == key);
 }
@@ -128,12 +127,11 @@ std::int32_t CountInto(PictureRef picture, const Blocks& blocks) {
 
   Histograms h{};
   std::int64_t total = 0;
-  frame.ForEachRow(frame.Whole(), [&](std::uint8_t*, std::uint8_t* const* src, std::int32_t x0,
-                                      std::int32_t x1) {
-    const std::int32_t pixels = x1 - x0;
+  frame.ForEachRow(frame.Whole(), [&](std::uint8_t*, std::uint8_t* const* src,
+                                      std::int32_t pixels) {
     if (h.pending + static_cast<std::uint64_t>(pixels) > std::numeric_limits<std::uint32_t>::max())
       Flush(h, targets);
-    CountHistogramRow(h, src[0] + 4 * x0, pixels);
+    CountHistogramRow(h, src[0], pixels);
     h.pending += static_cast<std::uint64_t>(pixels);
     total += pixels;
   });
@@ -151,12 +149,12 @@ std::int32_t CountColorXKV(PictureRef picture, Color col) {
     if (!frame.Open({picture}, {lock, SizeRule::Equal, false})) continue;
     const bool packed24 = frame.Source(0).bytesPerPixel == 3;
     std::int64_t n = 0;
-    frame.ForEachRow(frame.Whole(), [&](std::uint8_t*, std::uint8_t* const* src, std::int32_t x0,
-                                        std::int32_t x1) {
-      n += packed24 ? CountRow24(src[0], x0, x1, key)
-                    : CountRow(src[0], x0, x1,
-                               [key](std::uint32_t v) { return (v & kColorBits) == key; });
-    });
+    frame.ForEachRow(
+        frame.Whole(), [&](std::uint8_t*, std::uint8_t* const* src, std::int32_t count) {
+          n += packed24 ? CountRow24(src[0], count, key)
+                        : CountRow(src[0], count,
+                                   [key](std::uint32_t v) { return (v & kColorBits) == key; });
+        });
     return Saturated(n);
   }
   return 0;

@@ -3,8 +3,8 @@
 // the destination over, release the sources — undoing what was taken on every
 // failure. An operation supplies only its checks, its region and its kernel.
 #pragma once
+#include <concepts>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
 
 #include "pixels/pixel_buffer.h"
@@ -26,6 +26,12 @@ struct FrameOptions {
 struct Region {
   std::int64_t x0, y0, x1, y1;
 };
+
+// The one shape of a row kernel: the destination's row (nullptr without a
+// destination) and each source's row, every one already at the region's first
+// pixel, and the number of pixels to do.
+template <class K>
+concept RowKernel = std::invocable<K&, std::uint8_t*, std::uint8_t* const*, std::int32_t>;
 
 class FrameScope {
  public:
@@ -65,18 +71,20 @@ class FrameScope {
   // fails after Open can simply return.
   void DiscardDestination();
 
-  // Calls kernel(dst, src, x0, x1) for every row of the region, after cutting
-  // the region to every buffer involved. dst points at the destination's row
-  // (nullptr without one) and src[i] at source i's row.
-  template <class Kernel>
+  // Calls the kernel for every row of the region, after cutting the region
+  // to every buffer involved.
+  template <RowKernel Kernel>
   void ForEachRow(Region r, Kernel&& kernel) {
     if (!Clip(r)) return;
-    const std::int32_t x0 = static_cast<std::int32_t>(r.x0), x1 = static_cast<std::int32_t>(r.x1);
+    const std::int32_t x0 = static_cast<std::int32_t>(r.x0);
+    const std::int32_t count = static_cast<std::int32_t>(r.x1 - r.x0);
     std::uint8_t* src[kMaxSources] = {};
     for (std::int32_t y = static_cast<std::int32_t>(r.y0); y < r.y1; ++y) {
-      for (int i = 0; i < count_; ++i) src[i] = sources_[i].Row(y);
-      std::uint8_t* dst = destination_.baseAddress ? destination_.Row(y) : nullptr;
-      kernel(dst, src, x0, x1);
+      for (int i = 0; i < count_; ++i)
+        src[i] = sources_[i].Row(y) + std::intptr_t{sources_[i].bytesPerPixel} * x0;
+      std::uint8_t* dst =
+          destination_.baseAddress ? destination_.Row(y) + 4 * std::intptr_t{x0} : nullptr;
+      kernel(dst, src, count);
     }
   }
 
@@ -90,7 +98,7 @@ class FrameScope {
 };
 
 // The common case: one new picture, every row of the region through the kernel.
-template <class RegionOf, class Kernel>
+template <class RegionOf, RowKernel Kernel>
 PictureRef MapPictures(std::initializer_list<PictureRef> sources, const FrameOptions& options,
                        RegionOf&& regionOf, Kernel&& kernel) {
   FrameScope frame;
@@ -99,22 +107,10 @@ PictureRef MapPictures(std::initializer_list<PictureRef> sources, const FrameOpt
   return frame.Finish();
 }
 
-template <class Kernel>
+template <RowKernel Kernel>
 PictureRef MapPicture(PictureRef source, Kernel&& kernel) {
   return MapPictures(
       {source}, {}, [](const FrameScope& f) { return f.Whole(); }, kernel);
 }
-
-// Unaligned-safe access to one 4-byte pixel as a word (bytes B, G, R, 4th).
-inline std::uint32_t LoadPixel(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline void StorePixel(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
-inline std::uint32_t PackPixel(std::uint32_t b, std::uint32_t g, std::uint32_t r) {
-  return b | (g << 8) | (r << 16);
-}
-constexpr std::uint32_t kColorBits = 0x00FFFFFFu;
 
 }  // namespace xkv

@@ -7,14 +7,11 @@ using namespace xkv;
 
 namespace {
 
-void InvertRow(std::uint8_t* dst, std::uint8_t* const* src, std::int32_t x0, std::int32_t x1) {
-  MapRow(
-      dst, x0, x1, [](std::uint32_t p) { return ~p & kColorBits; }, src[0]);
-}
+const auto kInvertRow = PixelMap<1>([](std::uint32_t p) { return ~p & kColorBits; });
 
 }  // namespace
 
-PictureRef InvertXKV(PictureRef picture) { return MapPicture(picture, InvertRow); }
+PictureRef InvertXKV(PictureRef picture) { return MapPicture(picture, kInvertRow); }
 
 PictureRef InvertRectXKV(PictureRef picture, std::int32_t left, std::int32_t top,
                          std::int32_t width, std::int32_t height) {
@@ -23,5 +20,5 @@ PictureRef InvertRectXKV(PictureRef picture, std::int32_t left, std::int32_t top
   auto region = [=](const FrameScope&) {
     return Region{left, top, std::int64_t{left} + width, std::int64_t{top} + height};
   };
-  return MapPictures({picture}, {}, region, InvertRow);
+  return MapPictures({picture}, {}, region, kInvertRow);
 }

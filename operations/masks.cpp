@@ -1,7 +1,7 @@
 // HasMaskXKV and EmbeddedMaskXKV (read and assign).
 #include "operations/masks.h"
 
-#include "operations/frame.h"
+#include "operations/pixel_loop.h"
 
 using namespace xkv;
 
@@ -15,13 +15,9 @@ RBBoolean HasMaskXKV(PictureRef picture) {
 
 PictureRef EmbeddedMaskXKV(PictureRef picture, RBBoolean swap) {
   const std::uint8_t flip = IsTrue(swap) ? 0xFF : 0x00;  // v ^ 0xFF == 255 - v
-  return MapPicture(picture, [flip](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t x0,
-                                    std::int32_t x1) {
-    const std::uint8_t* s = src[0];
-    for (std::int32_t x = x0; x < x1; ++x) {
-      const std::uint32_t v = s[4 * x + 3] ^ flip;
-      StorePixel(dst + 4 * x, PackPixel(v, v, v));
-    }
+  return MapEachPixel(picture, [flip](std::uint32_t p) {
+    const std::uint32_t v = (p >> 24) ^ flip;
+    return PackPixel(v, v, v);
   });
 }
 
@@ -34,10 +30,11 @@ void SetEmbeddedMaskXKV(PictureRef picture, RBBoolean swap, PictureRef value) {
   FrameScope frame;
   if (!frame.Open({picture, value}, kInPlace)) return;
   const std::uint8_t flip = IsTrue(swap) ? 0xFF : 0x00;
-  frame.ForEachRow(frame.Whole(), [flip](std::uint8_t*, std::uint8_t* const* src, std::int32_t x0,
-                                         std::int32_t x1) {
-    std::uint8_t* target = src[0];
-    const std::uint8_t* v = src[1];
-    for (std::int32_t x = x0; x < x1; ++x) target[4 * x + 3] = v[4 * x + 2] ^ flip;
-  });
+  frame.ForEachRow(frame.Whole(),
+                   [flip](std::uint8_t*, std::uint8_t* const* src, std::int32_t count) {
+                     std::uint8_t* target = src[0];
+                     const std::uint8_t* v = src[1];
+                     for (std::int32_t x = 0; x < count; ++x)
+                       target[4 * x + 3] = v[4 * x + 2] ^ flip;
+                   });
 }

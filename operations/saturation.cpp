@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "operations/frame.h"
+#include "operations/pixel_loop.h"
 
 using namespace xkv;
 
@@ -53,17 +54,12 @@ Weights ColourWeights(Color c) {
 
 PictureRef ChangeSaturationXKV(PictureRef picture, std::int32_t amount) {
   const SaturationTable t = MakeSaturationTable(amount);
-  return MapPicture(
-      picture, [&t](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t x0, std::int32_t x1) {
-        const std::uint8_t* s = src[0];
-        for (std::int32_t x = x0; x < x1; ++x) {
-          const std::uint32_t p = LoadPixel(s + 4 * x);
-          const std::int32_t b = p & 0xFF, g = (p >> 8) & 0xFF, r = (p >> 16) & 0xFF;
-          const std::int32_t avg = (r + g + b) / 3;
-          StorePixel(dst + 4 * x, PackPixel(Clamp255(avg + t[b - avg]), Clamp255(avg + t[g - avg]),
-                                            Clamp255(avg + t[r - avg])));
-        }
-      });
+  return MapEachPixel(picture, [&t](std::uint32_t p) {
+    const std::int32_t b = p & 0xFF, g = (p >> 8) & 0xFF, r = (p >> 16) & 0xFF;
+    const std::int32_t avg = (r + g + b) / 3;
+    return PackPixel(Clamp255(avg + t[b - avg]), Clamp255(avg + t[g - avg]),
+                     Clamp255(avg + t[r - avg]));
+  });
 }
 
 PictureRef TintPictureXKV(PictureRef source, Color greyBase, Color sepiaBase) {
@@ -92,22 +88,21 @@ PictureRef TintPictureXKV(PictureRef source, Color greyBase, Color sepiaBase) {
   auto channel = [&limit](__m128d grey, __m128d factor) {
     return _mm_cvttpd_epi32(_mm_min_pd(_mm_mul_pd(grey, factor), limit));
   };
-  return MapPicture(
-      source, [&](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t x0, std::int32_t x1) {
-        const std::uint8_t* s = src[0];
-        for (std::int32_t x = x0; x < x1; x += 2) {
-          const bool pair = x + 1 < x1;
-          const double g0 = greyOf(LoadPixel(s + 4 * x));
-          const double g1 = pair ? greyOf(LoadPixel(s + 4 * (x + 1))) : 0.0;
-          const __m128d grey = _mm_set_pd(g1, g0);
-          // Each lane's channel in bits 0-7 of its 32-bit result.
-          const __m128i r = channel(grey, tr), g = channel(grey, tg), b = channel(grey, tb);
-          const __m128i packed =
-              _mm_or_si128(_mm_or_si128(b, _mm_slli_epi32(g, 8)), _mm_slli_epi32(r, 16));
-          StorePixel(dst + 4 * x, static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed)));
-          if (pair)
-            StorePixel(dst + 4 * (x + 1),
-                       static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(packed, 4))));
-        }
-      });
+  return MapPicture(source, [&](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
+    const std::uint8_t* s = src[0];
+    for (std::int32_t x = 0; x < count; x += 2) {
+      const bool pair = x + 1 < count;
+      const double g0 = greyOf(LoadPixel(s + 4 * x));
+      const double g1 = pair ? greyOf(LoadPixel(s + 4 * (x + 1))) : 0.0;
+      const __m128d grey = _mm_set_pd(g1, g0);
+      // Each lane's channel in bits 0-7 of its 32-bit result.
+      const __m128i r = channel(grey, tr), g = channel(grey, tg), b = channel(grey, tb);
+      const __m128i packed =
+          _mm_or_si128(_mm_or_si128(b, _mm_slli_epi32(g, 8)), _mm_slli_epi32(r, 16));
+      StorePixel(dst + 4 * x, static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed)));
+      if (pair)
+        StorePixel(dst + 4 * (x + 1),
+                   static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(packed, 4))));
+    }
+  });
 }

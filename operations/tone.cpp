@@ -4,6 +4,7 @@
 #include "operations/tone.h"
 
 #include "operations/frame.h"
+#include "operations/pixel_loop.h"
 
 using namespace xkv;
 
@@ -50,15 +51,9 @@ ChannelTables MakeTables(Curve red, Curve green, Curve blue) {
 }
 
 PictureRef MapThroughTables(PictureRef picture, const ChannelTables& t) {
-  return MapPicture(
-      picture, [&t](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t x0, std::int32_t x1) {
-        const std::uint8_t* s = src[0];
-        for (std::int32_t x = x0; x < x1; ++x) {
-          const std::uint32_t p = LoadPixel(s + 4 * x);
-          StorePixel(dst + 4 * x,
-                     t.blue[p & 0xFF] | t.green[(p >> 8) & 0xFF] | t.red[(p >> 16) & 0xFF]);
-        }
-      });
+  return MapEachPixel(picture, [&t](std::uint32_t p) {
+    return t.blue[p & 0xFF] | t.green[(p >> 8) & 0xFF] | t.red[(p >> 16) & 0xFF];
+  });
 }
 
 auto CustomCurve(double a, double b) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "operations/frame.h"
+#include "pixels/pixel_word.h"
 #include "plugin/host_services.h"
 #include "plugin/registration.h"
 
@@ -25,19 +26,18 @@ std::uint8_t Clamp(double v) {
 
 PictureRef Levels(PictureRef p, std::int32_t add, double scale, bool swap, Color tint) {
   const ColorBytes t = SplitColor(tint);
-  return MapPicture(
-      p, [=](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t x0, std::int32_t x1) {
-        for (std::int32_t x = x0; x < x1; ++x) {
-          const std::uint8_t* s = src[0] + 4 * x;
-          std::uint8_t out[3];
-          const std::uint8_t mask[3] = {t.blue, t.green, t.red};
-          for (int c = 0; c < 3; ++c)
-            out[c] = static_cast<std::uint8_t>(
-                Clamp(std::trunc(std::clamp(s[c] * scale, -1e6, 1e6)) + add) ^ mask[c]);
-          if (swap) std::swap(out[0], out[2]);
-          StorePixel(dst + 4 * x, PackPixel(out[0], out[1], out[2]));
-        }
-      });
+  return MapPicture(p, [=](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
+    for (std::int32_t x = 0; x < count; ++x) {
+      const std::uint8_t* s = src[0] + 4 * x;
+      std::uint8_t out[3];
+      const std::uint8_t mask[3] = {t.blue, t.green, t.red};
+      for (int c = 0; c < 3; ++c)
+        out[c] = static_cast<std::uint8_t>(
+            Clamp(std::trunc(std::clamp(s[c] * scale, -1e6, 1e6)) + add) ^ mask[c]);
+      if (swap) std::swap(out[0], out[2]);
+      StorePixel(dst + 4 * x, PackPixel(out[0], out[1], out[2]));
+    }
+  });
 }
 
 }  // namespace
@@ -60,8 +60,8 @@ XKV_REGISTERED PictureRef FakeOverlay(PictureRef p, PictureRef other) {
   o.sizes = SizeRule::AtLeastFirst;
   return MapPictures(
       {p, other}, o, [](const FrameScope& f) { return f.Whole(); },
-      [](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t x0, std::int32_t x1) {
-        for (std::int32_t x = x0; x < x1; ++x) {
+      [](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
+        for (std::int32_t x = 0; x < count; ++x) {
           const std::uint8_t *a = src[0] + 4 * x, *b = src[1] + 4 * x;
           StorePixel(dst + 4 * x,
                      PackPixel((a[0] + b[0]) / 2, (a[1] + b[1]) / 2, (a[2] + b[2]) / 2));
@@ -73,13 +73,12 @@ XKV_REGISTERED PictureRef FakeTable(PictureRef p, MemoryBlockRef table) {
   if (!table || MemoryBlockSize(table) < 256) return 0;
   const auto* t = static_cast<const std::uint8_t*>(host::memoryBlockGetPtr(table));
   if (!t) return 0;
-  return MapPicture(
-      p, [t](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t x0, std::int32_t x1) {
-        for (std::int32_t x = x0; x < x1; ++x) {
-          const std::uint8_t* s = src[0] + 4 * x;
-          StorePixel(dst + 4 * x, PackPixel(t[s[0]], t[s[1]], t[s[2]]));
-        }
-      });
+  return MapPicture(p, [t](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
+    for (std::int32_t x = 0; x < count; ++x) {
+      const std::uint8_t* s = src[0] + 4 * x;
+      StorePixel(dst + 4 * x, PackPixel(t[s[0]], t[s[1]], t[s[2]]));
+    }
+  });
 }
 
 XKV_REGISTERED std::int32_t FakeMeasure(PictureRef p, StringRef label) {
@@ -99,10 +98,9 @@ XKV_REGISTERED double FakeMean(PictureRef p) {
   o.destination = false;
   if (!f.Open({p}, o)) return -1;
   double sum = 0;
-  f.ForEachRow(f.Whole(),
-               [&](std::uint8_t*, std::uint8_t* const* src, std::int32_t x0, std::int32_t x1) {
-                 for (std::int32_t x = x0; x < x1; ++x) sum += src[0][4 * x + 2];
-               });
+  f.ForEachRow(f.Whole(), [&](std::uint8_t*, std::uint8_t* const* src, std::int32_t count) {
+    for (std::int32_t x = 0; x < count; ++x) sum += src[0][4 * x + 2];
+  });
   return sum / (double(f.Width()) * f.Height());
 }
 
@@ -113,10 +111,9 @@ XKV_REGISTERED RBBoolean FakeHasAlpha(PictureRef p) {
   o.destination = false;
   if (!f.Open({p}, o)) return 0;
   bool any = false;
-  f.ForEachRow(f.Whole(),
-               [&](std::uint8_t*, std::uint8_t* const* src, std::int32_t x0, std::int32_t x1) {
-                 for (std::int32_t x = x0; x < x1; ++x) any = any || src[0][4 * x + 3] != 0;
-               });
+  f.ForEachRow(f.Whole(), [&](std::uint8_t*, std::uint8_t* const* src, std::int32_t count) {
+    for (std::int32_t x = 0; x < count; ++x) any = any || src[0][4 * x + 3] != 0;
+  });
   return any ? 1 : 0;
 }
 
@@ -147,14 +144,13 @@ XKV_REGISTERED RBBoolean FakeStamp(PictureRef p, std::int32_t x, std::int32_t y,
 
 XKV_REGISTERED PictureRef FakeAlpha(PictureRef p, RBBoolean swap) {
   const bool s = IsTrue(swap);
-  return MapPicture(
-      p, [s](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t x0, std::int32_t x1) {
-        for (std::int32_t x = x0; x < x1; ++x) {
-          std::uint8_t v = src[0][4 * x + 3];
-          if (s) v = static_cast<std::uint8_t>(255 - v);
-          StorePixel(dst + 4 * x, PackPixel(v, v, v));
-        }
-      });
+  return MapPicture(p, [s](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
+    for (std::int32_t x = 0; x < count; ++x) {
+      std::uint8_t v = src[0][4 * x + 3];
+      if (s) v = static_cast<std::uint8_t>(255 - v);
+      StorePixel(dst + 4 * x, PackPixel(v, v, v));
+    }
+  });
 }
 
 XKV_REGISTERED void FakeAlphaSet(PictureRef p, RBBoolean swap, PictureRef value) {
@@ -165,13 +161,12 @@ XKV_REGISTERED void FakeAlphaSet(PictureRef p, RBBoolean swap, PictureRef value)
   o.sizes = SizeRule::AtLeastFirst;
   o.destination = false;
   if (!f.Open({p, value}, o)) return;
-  f.ForEachRow(f.Whole(),
-               [s](std::uint8_t*, std::uint8_t* const* src, std::int32_t x0, std::int32_t x1) {
-                 for (std::int32_t x = x0; x < x1; ++x) {
-                   std::uint8_t v = src[1][4 * x + 2];
-                   src[0][4 * x + 3] = s ? static_cast<std::uint8_t>(255 - v) : v;
-                 }
-               });
+  f.ForEachRow(f.Whole(), [s](std::uint8_t*, std::uint8_t* const* src, std::int32_t count) {
+    for (std::int32_t x = 0; x < count; ++x) {
+      std::uint8_t v = src[1][4 * x + 2];
+      src[0][4 * x + 3] = s ? static_cast<std::uint8_t>(255 - v) : v;
+    }
+  });
 }
 
 XKV_REGISTERED void FakeStats(PictureRef p, MemoryBlockRef* hist, std::int32_t* count,
@@ -186,17 +181,16 @@ XKV_REGISTERED void FakeStats(PictureRef p, MemoryBlockRef* hist, std::int32_t* 
   o.destination = false;
   if (!counters || !f.Open({p}, o)) return;
   double sum = 0;
-  f.ForEachRow(f.Whole(),
-               [&](std::uint8_t*, std::uint8_t* const* src, std::int32_t x0, std::int32_t x1) {
-                 for (std::int32_t x = x0; x < x1; ++x) {
-                   const std::uint8_t r = src[0][4 * x + 2];
-                   std::uint32_t c;
-                   std::memcpy(&c, counters + 4 * r, 4);
-                   ++c;
-                   std::memcpy(counters + 4 * r, &c, 4);
-                   sum += r;
-                 }
-               });
+  f.ForEachRow(f.Whole(), [&](std::uint8_t*, std::uint8_t* const* src, std::int32_t count) {
+    for (std::int32_t x = 0; x < count; ++x) {
+      const std::uint8_t r = src[0][4 * x + 2];
+      std::uint32_t c;
+      std::memcpy(&c, counters + 4 * r, 4);
+      ++c;
+      std::memcpy(counters + 4 * r, &c, 4);
+      sum += r;
+    }
+  });
   *count = f.Width() * f.Height();
   *mean = sum / *count;
 }
@@ -217,18 +211,17 @@ XKV_REGISTERED void FakeCountColors(PictureRef p, MemoryBlockRef* red, MemoryBlo
   FrameOptions o;
   o.destination = false;
   if (!f.Open({p}, o)) return;
-  f.ForEachRow(
-      f.Whole(), [&](std::uint8_t*, std::uint8_t* const* src, std::int32_t x0, std::int32_t x1) {
-        for (std::int32_t x = x0; x < x1; ++x) {
-          const std::uint8_t channel[3] = {src[0][4 * x + 2], src[0][4 * x + 1], src[0][4 * x]};
-          for (int i = 0; i < 3; ++i) {
-            std::uint32_t c;
-            std::memcpy(&c, counters[i] + 4 * channel[i], 4);
-            ++c;
-            std::memcpy(counters[i] + 4 * channel[i], &c, 4);
-          }
-        }
-      });
+  f.ForEachRow(f.Whole(), [&](std::uint8_t*, std::uint8_t* const* src, std::int32_t count) {
+    for (std::int32_t x = 0; x < count; ++x) {
+      const std::uint8_t channel[3] = {src[0][4 * x + 2], src[0][4 * x + 1], src[0][4 * x]};
+      for (int i = 0; i < 3; ++i) {
+        std::uint32_t c;
+        std::memcpy(&c, counters[i] + 4 * channel[i], 4);
+        ++c;
+        std::memcpy(counters[i] + 4 * channel[i], &c, 4);
+      }
+    }
+  });
   *count = f.Width() * f.Height();
 }
 
@@ -250,8 +243,8 @@ XKV_REGISTERED void FakePaint(GraphicsRef g, Color c) {
 XKV_REGISTERED PictureRef FakeBlend(PictureRef a, PictureRef b, double w) {
   return MapPictures(
       {a, b}, {}, [](const FrameScope& f) { return f.Whole(); },
-      [w](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t x0, std::int32_t x1) {
-        for (std::int32_t x = x0; x < x1; ++x) {
+      [w](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
+        for (std::int32_t x = 0; x < count; ++x) {
           std::uint8_t out[3];
           for (int c = 0; c < 3; ++c)
             out[c] = Clamp(src[0][4 * x + c] * (1 - w) + src[1][4 * x + c] * w);
@@ -292,11 +285,10 @@ XKV_REGISTERED StringRef FakeToString(PictureRef p) {
   PutBE(b + 16, 32);
   PutBE(b + 20, 40);
   std::uint8_t* out = b + 40;
-  f.ForEachRow(f.Whole(),
-               [&](std::uint8_t*, std::uint8_t* const* src, std::int32_t x0, std::int32_t x1) {
-                 for (std::int32_t x = x0; x < x1; ++x)
-                   *out++ = src[0][4 * x + 2], *out++ = src[0][4 * x + 1], *out++ = src[0][4 * x];
-               });
+  f.ForEachRow(f.Whole(), [&](std::uint8_t*, std::uint8_t* const* src, std::int32_t count) {
+    for (std::int32_t x = 0; x < count; ++x)
+      *out++ = src[0][4 * x + 2], *out++ = src[0][4 * x + 1], *out++ = src[0][4 * x];
+  });
   return BuildHostString(s.data(), s.size(), kEncodingBinary);
 }
 
@@ -371,9 +363,8 @@ XKV_REGISTERED RBBoolean FakeRun(ObjectRef instance) {
   if (!d->SourcePicture) return 0;
   FrameScope f;
   if (!f.Open({d->SourcePicture})) return 0;
-  f.ForEachRow(f.Whole(), [d](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t x0,
-                              std::int32_t x1) {
-    for (std::int32_t x = x0; x < x1; ++x) {
+  f.ForEachRow(f.Whole(), [d](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
+    for (std::int32_t x = 0; x < count; ++x) {
       const std::uint8_t* s = src[0] + 4 * x;
       const int c[3] = {s[2], s[1], s[0]};  // red, green, blue
       const double* node =
