@@ -17,12 +17,20 @@ struct LutNodes {
 
 constexpr int kLutNodes = 16;  // node i stands for the channel value 17 × i
 
-// A .cube file (LUT_3D_SIZE 2 to 256, DOMAIN_MIN/DOMAIN_MAX or
-// LUT_3D_INPUT_RANGE, TITLE, # comments; red varies fastest). The result
-// always has 16 nodes per axis: a 16-node cube maps node for node; any other
-// size is resampled at the 16 nodes by tetrahedral interpolation. Output values
-// are scaled from the domain to 0 to 255. Errors name the file and line.
-LutNodes ReadCube(const std::string& bytes, const std::string& name);
+// The .cube file at path ("-" is standard input; errors name it as name):
+// LUT_3D_SIZE 2 to 256, DOMAIN_MIN/DOMAIN_MAX or LUT_3D_INPUT_RANGE, TITLE,
+// # comments; red varies fastest. The domain is the range of input values
+// that the grid spans, the picture's 0 to 255 standing for 0 to 1 (inputs
+// outside it take the grid's edge); outputs are absolute, 0 to 1 becoming 0 to
+// 255. The result always has 16 nodes per axis: a 16-node cube over the domain
+// 0 to 1 maps node for node; anything else is sampled at the 16 nodes by
+// tetrahedral interpolation. The file is read a line at a time, so memory stays
+// within the table whatever the file holds; lines of more than 4 KiB and files
+// of more than 4 GiB are refused. Errors name the file and line.
+LutNodes ReadCubeFile(const std::string& path, const std::string& name);
+
+// The identity table: node (r, g, b) holds 17 × r, 17 × g and 17 × b.
+LutNodes IdentityNodes();
 
 // A raw table: 16×16×16×3 or 18×18×18×3 little-endian IEEE 754 doubles in
 // Table index order (r slowest, then g, then b, component fastest), 0 to 255.

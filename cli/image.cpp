@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csetjmp>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <new>
 
 #include "cli/cli_error.h"
+#include "cli/input_file.h"
 #include "platform/dib_format.h"
 
 namespace xkvcli {
@@ -77,56 +81,141 @@ std::optional<Format> SniffFormat(const std::string& b) {
   return std::nullopt;
 }
 
-std::string ReadFileBytes(const std::string& path) {
-  std::FILE* f = path == "-" ? stdin : nullptr;
-  const std::string name = path == "-" ? std::string("standard input") : path;
-  std::error_code ec;
-  if (!f && fs::is_directory(path, ec)) Failure("cannot read " + name + ": it is a folder");
-  if (!f) f = std::fopen(path.c_str(), "rb");
-  if (!f) Failure("cannot read " + name + ": " + std::strerror(errno));
+std::string ReadFileBytes(const std::string& path, std::size_t headSize,
+                          const std::function<void(const std::string&)>& head) {
+  InputFile in(path);
   std::string bytes;
-  char buffer[65536];
-  bool tooLarge = false;
-  while (true) {
-    std::size_t n = std::fread(buffer, 1, sizeof buffer, f);
-    if (n == 0) break;
-    if (bytes.size() + n > kMaxFileBytes) {
-      tooLarge = true;
-      break;
-    }
-    bytes.append(buffer, n);
+  if (head) {
+    bytes.resize(headSize);
+    bytes.resize(in.Read(bytes.data(), headSize));
+    head(bytes);
   }
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  if (f != stdin) std::fclose(f);
-  if (tooLarge) Failure("cannot read " + name + ": larger than 1 GiB");
-  if (failed) Failure("cannot read " + name + ": " + std::strerror(err));
+  in.ReadRest(bytes, kMaxFileBytes, "1 GiB");
   return bytes;
 }
 
-void WriteFileAtomically(const std::string& path, const std::string& bytes) {
-  if (path == "-") {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
-        std::fflush(stdout) != 0)
-      Failure("cannot write to standard output");
+void ReadFileInto(const std::string& path, std::uint64_t limit, const std::string& limitText,
+                  const std::function<std::uint8_t*(std::size_t)>& storage) {
+  InputFile in(path);
+  if (const std::optional<std::uint64_t>& size = in.size()) {
+    if (*size > limit) in.TooLarge(limitText);
+    const auto n = static_cast<std::size_t>(*size);
+    std::uint8_t* out = storage(n);
+    if (in.Read(out, n) != n) Failure("cannot read " + in.name() + ": it shrank while being read");
     return;
   }
+  std::string bytes;
+  in.ReadRest(bytes, limit, limitText);
+  std::uint8_t* out = storage(bytes.size());
+  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+}
+
+// ------------------------------------------------------------------ output files
+namespace {
+
+// The temporary files being written, where a signal handler can find them:
+// fixed storage, and a slot counts only once its name is complete.
+constexpr int kLiveSlots = 16;
+constexpr std::size_t kLiveNameBytes = 4096;
+char g_liveNames[kLiveSlots][kLiveNameBytes];
+volatile std::sig_atomic_t g_liveUsed[kLiveSlots];
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// Removes the temporary files, then dies of the signal as it would have.
+extern "C" void RemoveLiveTemporaries(int sig) {
+  for (int i = 0; i < kLiveSlots; ++i)
+    if (g_liveUsed[i]) unlink(g_liveNames[i]);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Once; a signal that the process was started ignoring stays ignored.
+void InstallCleanupHandlers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  struct sigaction action {};
+  action.sa_handler = RemoveLiveTemporaries;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kCleanupSignals) sigaddset(&action.sa_mask, sig);
+  for (int sig : kCleanupSignals) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &action, nullptr);
+  }
+}
+
+int AddLive(const std::string& temp, const std::string& path) {
+  InstallCleanupHandlers();
+  if (temp.size() >= kLiveNameBytes) Failure("cannot write " + path + ": the name is too long");
+  for (int i = 0; i < kLiveSlots; ++i) {
+    if (g_liveUsed[i]) continue;
+    std::memcpy(g_liveNames[i], temp.c_str(), temp.size() + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_liveUsed[i] = 1;
+    return i;
+  }
+  Failure("cannot write " + path + ": too many files at once");
+}
+
+void DropLive(int slot) {
+  if (slot >= 0) g_liveUsed[slot] = 0;
+}
+
+}  // namespace
+
+OutputFiles::~OutputFiles() {
+  for (const Staged& s : staged_) {
+    std::remove(s.temp.c_str());
+    DropLive(s.slot);
+  }
+}
+
+void OutputFiles::Add(const std::string& path, std::string bytes) {
+  if (path == "-") {
+    stdout_ = std::move(bytes);
+    return;
+  }
+  static unsigned serial = 0;
   const fs::path target(path);
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   const fs::path temp =
-      folder / ("." + target.filename().string() + ".xkvpic-" + std::to_string(getpid()) + ".tmp");
+      folder / ("." + target.filename().string() + ".xkvpic-" + std::to_string(getpid()) + "-" +
+                std::to_string(serial++) + ".tmp");
+  // Known to the handlers before the file exists, and to the destructor
+  // from then on, so that nothing half-written stays behind.
+  staged_.push_back(Staged{path, temp.string(), -1});
+  staged_.back().slot = AddLive(temp.string(), path);
   std::FILE* f = std::fopen(temp.c_str(), "wb");
   if (!f) Failure("cannot write " + path + ": " + std::strerror(errno));
   bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   ok = std::fflush(f) == 0 && ok;
-  int err = errno;
+  const int err = errno;
   ok = std::fclose(f) == 0 && ok;
-  if (ok && std::rename(temp.c_str(), path.c_str()) != 0) ok = false, err = errno;
-  if (!ok) {
-    std::remove(temp.c_str());
-    Failure("cannot write " + path + ": " + std::strerror(err));
+  if (!ok) Failure("cannot write " + path + ": " + std::strerror(err));
+}
+
+void OutputFiles::Commit() {
+  if (stdout_) {
+    if (std::fwrite(stdout_->data(), 1, stdout_->size(), stdout) != stdout_->size() ||
+        std::fflush(stdout) != 0)
+      Failure("cannot write to standard output");
+    stdout_.reset();
   }
+  while (!staged_.empty()) {
+    const Staged& s = staged_.front();
+    if (std::rename(s.temp.c_str(), s.path.c_str()) != 0)
+      Failure("cannot write " + s.path + ": " + std::strerror(errno));
+    DropLive(s.slot);
+    staged_.erase(staged_.begin());
+  }
+}
+
+void WriteFileAtomically(const std::string& path, const std::string& bytes) {
+  OutputFiles files;
+  files.Add(path, bytes);
+  files.Commit();
 }
 
 void CheckPixelLimit(std::int64_t width, std::int64_t height, std::uint64_t maxPixels,
@@ -140,32 +229,101 @@ void CheckPixelLimit(std::int64_t width, std::int64_t height, std::uint64_t maxP
 }
 
 // ------------------------------------------------------------------ PNG
+namespace {
+
+struct PngRead {
+  const std::string* bytes = nullptr;
+  std::size_t at = 0;
+  Image* image = nullptr;
+  int passes = 1;
+  char message[200] = {};
+};
+
+void PngFatal(png_structp png, png_const_charp message) {
+  auto* r = static_cast<PngRead*>(png_get_error_ptr(png));
+  std::snprintf(r->message, sizeof r->message, "%s", message);
+  png_longjmp(png, 1);
+}
+void PngWarning(png_structp, png_const_charp) {}
+
+void PngSource(png_structp png, png_bytep out, png_size_t n) {
+  auto* r = static_cast<PngRead*>(png_get_io_ptr(png));
+  if (r->bytes->size() - r->at < n) png_error(png, "the file ends early");
+  std::memcpy(out, r->bytes->data() + r->at, n);
+  r->at += n;
+}
+
+// The header, and the transformations into 0xAARRGGBB words (bytes B, G, R,
+// A on this little-endian machine): what libpng's simplified reader does for
+// PNG_FORMAT_BGRA, so that every kind of PNG (grey, palette, 16 bits, gamma)
+// reads as it always has. A CRC error in any chunk is fatal. The chunks
+// before the image data describe it, and libpng's complaints about their
+// content (an sRGB profile it knows to be wrong, a gamma that disagrees with
+// sRGB) stay warnings, as before; from the image data on, every benign error
+// (surplus compressed data, a wrong checksum) is fatal. Only plain locals
+// between setjmp and longjmp, here and in PngReadRows.
+bool PngReadHeader(png_structp png, png_infop info, PngRead& r) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_read_fn(png, &r, PngSource);
+  png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+  png_set_benign_errors(png, 1);
+  png_read_info(png, info);
+  png_set_benign_errors(png, 0);
+  const png_byte colour = png_get_color_type(png, info);
+  const bool wide = png_get_bit_depth(png, info) == 16;
+  r.image->width = static_cast<std::int32_t>(png_get_image_width(png, info));
+  r.image->height = static_cast<std::int32_t>(png_get_image_height(png, info));
+  r.image->hasAlpha =
+      (colour & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  png_set_expand(png);
+  if (!(colour & PNG_COLOR_MASK_COLOR)) png_set_gray_to_rgb(png);
+  // 16-bit samples without a gamma of their own are linear, 8-bit ones sRGB.
+  png_set_alpha_mode_fixed(png, PNG_ALPHA_PNG, wide ? PNG_GAMMA_LINEAR : PNG_DEFAULT_sRGB);
+  if (wide) png_set_scale_16(png);
+  if (!r.image->hasAlpha) png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  png_set_alpha_mode_fixed(png, PNG_ALPHA_PNG, PNG_DEFAULT_sRGB);
+  png_set_bgr(png);
+  // Chunks after the image data are checked (CRC) but not interpreted.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  r.passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != std::size_t(r.image->width) * 4)
+    png_error(png, "unexpected row layout");
+  return true;
+}
+
+// Every row of every pass, then the rest of the file up to its end chunk.
+bool PngReadRows(png_structp png, PngRead& r) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  for (int pass = 0; pass < r.passes; ++pass)
+    for (std::int32_t y = 0; y < r.image->height; ++y)
+      png_read_row(png,
+                   reinterpret_cast<png_bytep>(r.image->pixels.data() +
+                                               std::size_t(y) * std::size_t(r.image->width)),
+                   nullptr);
+  png_read_end(png, nullptr);
+  return true;
+}
+
+}  // namespace
+
 Image DecodePng(const std::string& bytes, const std::string& name, std::uint64_t maxPixels) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) {
-    std::string why = png.message;
-    png_image_free(&png);
-    Failure(name + ": not a readable PNG (" + why + ")");
-  }
-  try {
-    CheckPixelLimit(png.width, png.height, maxPixels, name);
-  } catch (...) {
-    png_image_free(&png);
-    throw;
-  }
   Image image;
-  image.width = static_cast<std::int32_t>(png.width);
-  image.height = static_cast<std::int32_t>(png.height);
-  image.hasAlpha = (png.format & PNG_FORMAT_FLAG_ALPHA) != 0;
-  // Bytes B, G, R, A: on this little-endian machine, 0xAARRGGBB words.
-  png.format = PNG_FORMAT_BGRA;
+  PngRead r;
+  r.bytes = &bytes;
+  r.image = &image;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r, PngFatal, PngWarning);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  struct Done {
+    png_structp* png;
+    png_infop* info;
+    ~Done() { png_destroy_read_struct(png, info, nullptr); }
+  } done{&png, &info};
+  if (!info) throw std::bad_alloc();
+  if (!PngReadHeader(png, info, r)) Failure(name + ": not a readable PNG (" + r.message + ")");
+  CheckPixelLimit(image.width, image.height, maxPixels, name);
   image.pixels.resize(std::size_t(image.width) * image.height);
-  if (!png_image_finish_read(&png, nullptr, image.pixels.data(), 0, nullptr)) {
-    std::string why = png.message;
-    png_image_free(&png);
-    Failure(name + ": damaged or truncated PNG (" + why + ")");
-  }
+  if (!PngReadRows(png, r)) Failure(name + ": damaged or truncated PNG (" + r.message + ")");
   if (!image.hasAlpha)
     for (std::uint32_t& p : image.pixels) p &= 0x00FFFFFFu;
   return image;
@@ -211,9 +369,10 @@ void JpegFatal(j_common_ptr cinfo) {
   std::longjmp(e->jump, 1);
 }
 
-// A file that ends early is an error, not a picture padded with grey.
+// Every warning while decoding (corrupt data, a misplaced marker, a file that
+// ends early) means a damaged file, not a picture padded with grey.
 void JpegMessage(j_common_ptr cinfo, int level) {
-  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) JpegFatal(cinfo);
+  if (level < 0) JpegFatal(cinfo);
 }
 
 struct JpegRead {
@@ -221,7 +380,7 @@ struct JpegRead {
   std::uint64_t maxPixels = 0;
   Image* image = nullptr;
   std::vector<unsigned char>* row = nullptr;
-  bool tooLarge = false;
+  bool tooLarge = false, outOfMemory = false;
   std::int64_t width = 0, height = 0;
   JpegErrors errors;
 };
@@ -254,8 +413,14 @@ bool RunJpegRead(JpegRead& r) {
   jpeg_start_decompress(&cinfo);
   r.image->width = static_cast<std::int32_t>(cinfo.output_width);
   r.image->height = static_cast<std::int32_t>(cinfo.output_height);
-  r.image->pixels.assign(std::size_t(cinfo.output_width) * cinfo.output_height, 0);
-  r.row->resize(std::size_t(cinfo.output_width) * 4);
+  try {
+    r.image->pixels.assign(std::size_t(cinfo.output_width) * cinfo.output_height, 0);
+    r.row->resize(std::size_t(cinfo.output_width) * 4);
+  } catch (const std::bad_alloc&) {
+    r.outOfMemory = true;
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
   while (cinfo.output_scanline < cinfo.output_height) {
     const std::size_t y = cinfo.output_scanline;
     JSAMPROW rows[1] = {r.row->data()};
@@ -329,6 +494,7 @@ Image DecodeJpeg(const std::string& bytes, const std::string& name, std::uint64_
   r.row = &row;
   if (!RunJpegRead(r)) {
     if (r.tooLarge) CheckPixelLimit(r.width, r.height, maxPixels, name);
+    if (r.outOfMemory) throw std::bad_alloc();
     Failure(name + ": damaged or truncated JPEG (" + r.errors.message + ")");
   }
   return image;
@@ -376,9 +542,13 @@ Image DecodeBmp(const std::string& bytes, const std::string& name, std::uint64_t
   CheckPixelLimit(width, height, maxPixels, name);
   xkv::dib::Image decoded;
   std::string why;
+  // An offset past the end of the file means pixel data cut off, not bits
+  // that follow the header directly; only an offset inside the header does.
   const std::uint32_t offset = U32(data + 10);
   bool ok;
-  if (offset >= 14 + std::uint64_t{headerSize} && offset <= size)
+  if (offset > size && offset >= 14 + std::uint64_t{headerSize})
+    Failure(name + ": damaged or truncated BMP (the pixel data is missing)");
+  if (offset >= 14 + std::uint64_t{headerSize})
     ok = xkv::dib::Decode(info, offset - 14, data + offset, size - offset, decoded, &why);
   else
     ok = xkv::dib::DecodePacked(info, infoAvailable, decoded, &why);
@@ -406,6 +576,34 @@ std::string EncodeBmp(const Image& image, bool alpha) {
   Put32(out, 10, static_cast<std::uint32_t>(14 + infoSize));
   out.append(reinterpret_cast<const char*>(packed.data()), packed.size());
   return out;
+}
+
+// ------------------------------------------------------------------ picture files
+namespace {
+
+constexpr std::size_t kPictFileHeader = 512;
+
+// Picture data begins with its 2-byte size, its frame (top, left, bottom,
+// right: signed big-endian words, top <= bottom and left <= right) and its
+// version: the opcode 0x11 with version 1, or the word 0x0011 then 0x02FF.
+bool LooksLikePictureData(const std::string& b, std::size_t at) {
+  if (b.size() < at + 12) return false;
+  auto word = [&](std::size_t i) {
+    return static_cast<std::uint16_t>((static_cast<unsigned char>(b[at + i]) << 8) |
+                                      static_cast<unsigned char>(b[at + i + 1]));
+  };
+  auto coordinate = [&](std::size_t i) { return static_cast<std::int16_t>(word(i)); };
+  if (coordinate(2) > coordinate(6) || coordinate(4) > coordinate(8)) return false;
+  if (word(10) == 0x1101) return true;
+  return b.size() >= at + 14 && word(10) == 0x0011 && word(12) == 0x02FF;
+}
+
+}  // namespace
+
+void StripPictFileHeader(std::string& bytes) {
+  if (bytes.size() > kPictFileHeader + 10 && LooksLikePictureData(bytes, kPictFileHeader) &&
+      !LooksLikePictureData(bytes, 0))
+    bytes.erase(0, kPictFileHeader);
 }
 
 }  // namespace xkvcli

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <set>
 #include <sstream>
 
@@ -234,24 +235,25 @@ int Run(const Options& o) {
     if (!line.empty()) out << line << std::endl;
   }
 
-  // Everything is encoded before anything is written.
-  std::vector<std::pair<std::string, std::string>> files;
+  // Every output is written to a temporary file first; only when all of them
+  // are there do they replace the files of their names.
+  OutputFiles files;
   if (o.outputSet)
-    files.emplace_back(o.output, session.Encode(session.Current(), outFormat, o.alpha, o.quality));
+    files.Add(o.output, session.Encode(session.Current(), outFormat, o.alpha, o.quality));
   if (!o.saveMask.empty()) {
     const xkvhost::Ref mask = host->Mask(session.Current());
     if (!mask)
       Failure(
           "--save-mask: the final picture has no host mask (a picture made by a step starts "
           "without one)");
-    files.emplace_back(o.saveMask, session.Encode(mask, maskFormat, false, o.quality));
+    files.Add(o.saveMask, session.Encode(mask, maskFormat, false, o.quality));
   }
   if (!o.histogram.empty()) {
     const std::vector<Histogram>& blocks = session.LastHistograms();
-    files.emplace_back(o.histogram, histogramPng ? EncodePng(HistogramChart(blocks), false)
-                                                 : HistogramCsv(blocks));
+    files.Add(o.histogram,
+              histogramPng ? EncodePng(HistogramChart(blocks), false) : HistogramCsv(blocks));
   }
-  for (const auto& [path, bytes] : files) WriteFileAtomically(path, bytes);
+  files.Commit();
   return 0;
 }
 
@@ -388,6 +390,10 @@ int main(int argc, char** argv) {
     std::cout.flush();
     std::cerr << (e.bare ? "" : "xkvpic: ") << e.what() << std::endl;
     return e.status;
+  } catch (const std::bad_alloc&) {
+    std::cout.flush();
+    std::cerr << "xkvpic: out of memory" << std::endl;
+    return kExitFailure;
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "xkvpic: " << e.what() << std::endl;

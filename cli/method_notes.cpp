@@ -16,37 +16,38 @@ const std::vector<MethodNote> kNotes = {
      "f.SepiaBlue = -20\n"
      "if f.Run then p2 = f.DestinationPicture",
      "A sepia filter: on Run every pixel of the region becomes a grey level (the weighted sum of its "
-     "red, green and blue, in units of 1/1024) plus an offset per channel, in a new picture.",
+     "red, green and blue, in units of 1/1024) plus an offset per channel, in a new picture; outside "
+     "the region the new picture stays as the host made it (white in xkvpic).",
      {{"PictureSepiaXKV(SepiaRed=40, SepiaGreen=20, SepiaBlue=-20)"},
       {"PictureSepiaXKV(MinX=96, MaxX=288, MinY=40, MaxY=200, SepiaRed=60, SepiaBlue=-30)"},
       {"PictureSepiaXKV(FactorRed=0, FactorBlue=0, FactorGreen=1)"}}},
-    {"property PictureSepiaXKV.SourcePicture as picture", "f.SourcePicture = p",
+    {"property PictureSepiaXKV.SourcePicture as Picture", "f.SourcePicture = p",
      "The picture to filter; Run never changes it."},
-    {"property PictureSepiaXKV.DestinationPicture as picture", "p2 = f.DestinationPicture",
+    {"property PictureSepiaXKV.DestinationPicture as Picture", "p2 = f.DestinationPicture",
      "The picture made by the last successful Run; nil before."},
-    {"property PictureSepiaXKV.MaxX as integer", "f.MaxX = 100",
+    {"property PictureSepiaXKV.MaxX as Integer", "f.MaxX = 100",
      "The column after the last one of the region; 0, or a value not above MinX, reaches the right edge."},
-    {"property PictureSepiaXKV.MinX as integer", "f.MinX = 10", "The first column of the region."},
-    {"property PictureSepiaXKV.MaxY as integer", "f.MaxY = 100",
+    {"property PictureSepiaXKV.MinX as Integer", "f.MinX = 10", "The first column of the region."},
+    {"property PictureSepiaXKV.MaxY as Integer", "f.MaxY = 100",
      "The row after the last one of the region; 0, or a value not above MinY, reaches the bottom edge."},
-    {"property PictureSepiaXKV.MinY as integer", "f.MinY = 10", "The first row of the region."},
-    {"property PictureSepiaXKV.SepiaRed as integer", "f.SepiaRed = 40",
+    {"property PictureSepiaXKV.MinY as Integer", "f.MinY = 10", "The first row of the region."},
+    {"property PictureSepiaXKV.SepiaRed as Integer", "f.SepiaRed = 40",
      "Added to the grey level for red (0 at first); the sum is clamped to 0 to 255."},
-    {"property PictureSepiaXKV.SepiaGreen as integer", "f.SepiaGreen = 20",
+    {"property PictureSepiaXKV.SepiaGreen as Integer", "f.SepiaGreen = 20",
      "Added to the grey level for green (0 at first)."},
-    {"property PictureSepiaXKV.SepiaBlue as integer", "f.SepiaBlue = -20",
+    {"property PictureSepiaXKV.SepiaBlue as Integer", "f.SepiaBlue = -20",
      "Added to the grey level for blue (0 at first)."},
-    {"property PictureSepiaXKV.FactorRed as double", "f.FactorRed = 0.299",
+    {"property PictureSepiaXKV.FactorRed as Double", "f.FactorRed = 0.299",
      "The weight of red in the grey level (0.299 at first)."},
-    {"property PictureSepiaXKV.FactorBlue as double", "f.FactorBlue = 0.587",
+    {"property PictureSepiaXKV.FactorBlue as Double", "f.FactorBlue = 0.587",
      "The weight of green in the grey level (0.587 at first), under this name."},
-    {"property PictureSepiaXKV.FactorGreen as double", "f.FactorGreen = 0.114",
+    {"property PictureSepiaXKV.FactorGreen as Double", "f.FactorGreen = 0.114",
      "The weight of blue in the grey level (0.114 at first), under this name."},
     {"method PictureSepiaXKV.Close", "f.Close",
      "Gives back SourcePicture and DestinationPicture; the settings stay and the filter can be used again."},
     {"method PictureSepiaXKV.Run as boolean", "if f.Run then p2 = f.DestinationPicture",
-     "Filters the region of SourcePicture into a new DestinationPicture; false without a source or "
-     "when no picture can be made."},
+     "Filters the region of SourcePicture into a new DestinationPicture, whose other pixels stay as "
+     "the host made them; false without a source or when no picture can be made."},
     // ------------------------------------------------------------ PictureLut3DXKV
     {"class PictureLut3DXKV",
      "lut = new PictureLut3DXKV\n"
@@ -54,28 +55,31 @@ const std::vector<MethodNote> kNotes = {
      "lut.SourcePicture = p\n"
      "if lut.Run then p2 = lut.DestinationPicture",
      "A three-dimensional colour look-up table of 16 × 16 × 16 nodes (node i stands for the value "
-     "17 × i), applied on Run by tetrahedral interpolation into a new picture.",
+     "17 × i), applied on Run by tetrahedral interpolation into a new picture; outside the region "
+     "the new picture stays as the host made it (white in xkvpic). Every entry starts at 0.0, so a "
+     "table with only some nodes set makes the other colours black: set every node, or in xkvpic "
+     "run start from the identity, as in PictureLut3DXKV(identity, Table(0, 0, 0, 0)=255.0).",
      {{"PictureLut3DXKV(cube=look.cube)"},
       {"PictureLut3DXKV(cube=look.cube, MinY=128)"}}},
-    {"property PictureLut3DXKV.SourcePicture as picture", "lut.SourcePicture = p",
+    {"property PictureLut3DXKV.SourcePicture as Picture", "lut.SourcePicture = p",
      "The picture to transform; Run never changes it."},
-    {"property PictureLut3DXKV.DestinationPicture as picture", "p2 = lut.DestinationPicture",
+    {"property PictureLut3DXKV.DestinationPicture as Picture", "p2 = lut.DestinationPicture",
      "The picture made by the last successful Run; nil before and after a failed Run."},
-    {"property PictureLut3DXKV.MaxX as integer", "lut.MaxX = 100",
+    {"property PictureLut3DXKV.MaxX as Integer", "lut.MaxX = 100",
      "The column after the last one of the region; 0, or a value not above MinX, reaches the right edge."},
-    {"property PictureLut3DXKV.MinX as integer", "lut.MinX = 10", "The first column of the region."},
-    {"property PictureLut3DXKV.MaxY as integer", "lut.MaxY = 100",
+    {"property PictureLut3DXKV.MinX as Integer", "lut.MinX = 10", "The first column of the region."},
+    {"property PictureLut3DXKV.MaxY as Integer", "lut.MaxY = 100",
      "The row after the last one of the region; 0, or a value not above MinY, reaches the bottom edge."},
-    {"property PictureLut3DXKV.MinY as integer", "lut.MinY = 10", "The first row of the region."},
+    {"property PictureLut3DXKV.MinY as Integer", "lut.MinY = 10", "The first row of the region."},
     {"method PictureLut3DXKV.Close", "lut.Close",
      "Gives back SourcePicture and DestinationPicture; the table and region stay."},
     {"method PictureLut3DXKV.Run as boolean", "if lut.Run then p2 = lut.DestinationPicture",
-     "Transforms the region of SourcePicture into a new DestinationPicture; false without a source "
-     "or when no picture can be made."},
+     "Transforms the region of SourcePicture into a new DestinationPicture, whose other pixels stay "
+     "as the host made them; false without a source or when no picture can be made."},
     {"method PictureLut3DXKV.Table(r as integer, g as integer, b as integer, x as integer) as double",
      "lut.Table(1, 2, 3, 0) = 17.0\nv = lut.Table(1, 2, 3, 0)",
-     "Reads or assigns output component x (0 red, 1 green, 2 blue) of node (r, g, b); indices "
-     "outside 0 to 17 read 0.0 and are not stored, and Run uses 0 to 15."},
+     "Reads or assigns output component x (0 red, 1 green, 2 blue) of node (r, g, b), 0.0 in a new "
+     "table; indices outside 0 to 17 read 0.0 and are not stored, and Run uses 0 to 15."},
     // ------------------------------------------------------------ graphics
     {"graphics PaintDesktopXKV", "p.Graphics.PaintDesktopXKV",
      "Paints the Windows desktop background into whatever the graphics object draws on.",
@@ -133,7 +137,7 @@ const std::vector<MethodNote> kNotes = {
     {"Picture InvertXKV(left as integer,top as integer,width as integer,height as integer) as picture",
      "p2 = p.InvertXKV(10, 10, 100, 100)",
      "A new picture of the same size in which only the rectangle, clipped to the picture, is "
-     "written, inverted.",
+     "written, inverted; the rest stays as the host made the new picture (white in xkvpic).",
      {{"InvertXKV(40, 30, 160, 120)"}}},
     {"Picture InvertXKV as picture", "p2 = p.InvertXKV", "A colour-inverted copy of the picture.",
      {{"InvertXKV"}}},
@@ -192,8 +196,10 @@ const std::vector<MethodNote> kNotes = {
     // ------------------------------------------------------------ globals
     {"global BuildPictureWithPicHandleDataXKV(data as string) as picture",
      "p = BuildPictureWithPicHandleDataXKV(data)",
-     "A picture from QuickTime picture data held in a string, through QuickTime for Windows; nil "
-     "without QuickTime or for data it cannot read.",
+     "A picture from QuickDraw picture data (version 1 or 2) held in a string, decoded by the "
+     "plugin's own QuickTime layer: its bit maps and pixel maps of 1 to 32 bits are drawn on white "
+     "and any other drawing is skipped; nil for data it cannot read. In xkvpic run a .pict file "
+     "may be given as it is, its 512-byte header skipped.",
      {{"BuildPictureWithPicHandleDataXKV(chart.pict)"}}},
     {"global BuildPictureWithGWorldHandleXKV(handle as integer, ByPassOwernerShip as boolean) as picture",
      "p = BuildPictureWithGWorldHandleXKV(gw, false)",

@@ -30,10 +30,10 @@ std::string Lower(std::string s) {
 bool Same(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
 
 std::string Prefix(const Step& s) {
-  return "step " + std::to_string(s.index) + " \"" + s.source + "\": ";
+  return "step " + std::to_string(s.index) + " \"" + Excerpt(s.source) + "\": ";
 }
 std::string Prefix(const PreparedStep& s) {
-  return "step " + std::to_string(s.index) + " \"" + s.source + "\": ";
+  return "step " + std::to_string(s.index) + " \"" + Excerpt(s.source) + "\": ";
 }
 
 bool IsMethod(const CatalogueEntry& e) {
@@ -73,7 +73,7 @@ PreparedArg Check(const Param& p, const Literal& l, const std::string& where) {
     case ParamType::Integer:
       ok = l.kind == K::Integer && l.integer >= INT32_MIN && l.integer <= INT32_MAX;
       if (l.kind == K::Integer && !ok)
-        UsageError(where + ": " + l.source + " does not fit a 32-bit integer");
+        UsageError(where + ": " + Excerpt(l.source) + " does not fit a 32-bit integer");
       break;
     case ParamType::Double:
       ok = l.kind == K::Integer || l.kind == K::Double;
@@ -99,7 +99,7 @@ PreparedArg Check(const Param& p, const Literal& l, const std::string& where) {
     case ParamType::None:
       break;
   }
-  if (!ok) UsageError(where + " must be " + Expected(p.type) + ", not " + l.source);
+  if (!ok) UsageError(where + " must be " + Expected(p.type) + ", not " + Excerpt(l.source));
   return PreparedArg{p, l};
 }
 
@@ -302,15 +302,25 @@ Image Session::ImageOf(Ref picture) const {
 
 Obj Session::LoadPicture(const std::string& path) {
   const std::string name = path == "-" ? std::string("standard input") : path;
-  const std::string bytes = ReadFileBytes(Resolve(path));
+  try {
+    return LoadPictureFrom(path, name);
+  } catch (const std::bad_alloc&) {
+    Failure("out of memory reading " + name);
+  }
+}
+
+Obj Session::LoadPictureFrom(const std::string& path, const std::string& name) {
+  // A binary picture string's size is checked on its 40-byte header, before
+  // the rest of the file is read.
+  const std::string bytes = ReadFileBytes(Resolve(path), 40, [&](const std::string& head) {
+    if (SniffFormat(head) != Format::Ppic || head.size() < 16) return;
+    const auto w = static_cast<std::int32_t>(BE32(head, 8));
+    const auto h = static_cast<std::int32_t>(BE32(head, 12));
+    if (w > 0 && h > 0) CheckPixelLimit(w, h, options_.maxPixels, name);
+  });
   const std::optional<Format> format = SniffFormat(bytes);
   if (!format) Failure(name + ": not a PNG, JPEG, BMP or binary picture string (.ppic) file");
   if (*format == Format::Ppic) {
-    if (bytes.size() >= 16) {
-      const auto w = static_cast<std::int32_t>(BE32(bytes, 8));
-      const auto h = static_cast<std::int32_t>(BE32(bytes, 12));
-      if (w > 0 && h > 0) CheckPixelLimit(w, h, options_.maxPixels, name);
-    }
     const CatalogueEntry* e = FindGlobal("BinaryStringtoPictureXKV");
     if (!e || e->decl.params.size() != 1 || e->decl.params[0].type != ParamType::String ||
         e->decl.result != ParamType::Picture)
@@ -397,18 +407,28 @@ PreparedStep PrepareStep(const std::vector<CatalogueEntry>& catalogue, const Ste
       if (table) names.push_back("cube"), names.push_back("table");
       return Join(names);
     };
+    auto needTable = [&] {
+      if (!table)
+        UsageError(prefix + cls->className +
+                   " has no assignable Table(r, g, b, x) to fill from a file or with the identity");
+    };
     for (const Element& el : step.elements) {
       PreparedStep::Setting s;
-      if (!el.named)
+      if (!el.named && el.value.kind == Literal::Kind::Word && Same(el.value.text, "identity")) {
+        needTable();
+        s.kind = PreparedStep::Setting::Kind::Identity;
+        s.entry = table;
+      } else if (!el.named) {
         UsageError(prefix + cls->className +
-                   " takes Name=value settings (such as SourcePicture=in.png), not " + el.source);
-      if (el.keyHasArgs) {
+                   " takes Name=value settings (such as SourcePicture=in.png), not " +
+                   Excerpt(el.source));
+      } else if (el.keyHasArgs) {
         for (const CatalogueEntry* m : methods)
           if (Same(m->decl.name, el.key) && m->setter && m->decl.params.size() == el.keyArgs.size())
             s.entry = m;
         if (!s.entry)
-          UsageError(prefix + cls->className + " has no assignable method " + el.key + " taking " +
-                     std::to_string(el.keyArgs.size()) + " arguments");
+          UsageError(prefix + cls->className + " has no assignable method " + Excerpt(el.key) +
+                     " taking " + std::to_string(el.keyArgs.size()) + " arguments");
         s.kind = PreparedStep::Setting::Kind::Setter;
         s.args = CheckAll(*s.entry, el.keyArgs, prefix);
         s.value = Check(Param{"value", s.entry->decl.result, false}, el.value,
@@ -422,17 +442,15 @@ PreparedStep PrepareStep(const std::vector<CatalogueEntry>& catalogue, const Ste
                           prefix + cls->className + "." + s.entry->decl.name + " (" +
                               xkvhost::TypeName(s.entry->decl.result) + ")");
         } else if (Same(el.key, "cube") || Same(el.key, "table")) {
-          if (!table)
-            UsageError(prefix + cls->className +
-                       " has no assignable Table(r, g, b, x) to fill from a file");
+          needTable();
           if (el.value.kind != Literal::Kind::Word && el.value.kind != Literal::Kind::String)
-            UsageError(prefix + el.key + "= needs a path, not " + el.value.source);
+            UsageError(prefix + el.key + "= needs a path, not " + Excerpt(el.value.source));
           s.kind = Same(el.key, "cube") ? PreparedStep::Setting::Kind::Cube
                                         : PreparedStep::Setting::Kind::RawTable;
           s.entry = table;
           s.path = el.value.text;
         } else {
-          UsageError(prefix + cls->className + " has no property " + el.key + " (it has " +
+          UsageError(prefix + cls->className + " has no property " + Excerpt(el.key) + " (it has " +
                      known() + ")");
         }
       }
@@ -457,7 +475,7 @@ PreparedStep PrepareStep(const std::vector<CatalogueEntry>& catalogue, const Ste
   if (candidates.empty()) {
     if (!NotesNamed(step.name).empty())
       UsageError(prefix + step.name + " is not registered in this plugin (see xkvpic list)");
-    UsageError(prefix + "unknown method " + step.name + " (see xkvpic list)");
+    UsageError(prefix + "unknown method " + Excerpt(step.name) + " (see xkvpic list)");
   }
   for (const Element& el : step.elements)
     if (el.named)
@@ -521,16 +539,35 @@ Value Session::Materialize(const PreparedArg& a, std::vector<Obj>& held) {
     }
     case ParamType::String: {
       if (l.kind == K::Nil) return Value::Nil(ParamType::String);
-      held.push_back(
-          host_.NewString(l.kind == K::String ? l.text : ReadFileBytes(Resolve(l.text))));
+      if (l.kind == K::String) {
+        held.push_back(host_.NewString(l.text));
+      } else {
+        try {
+          // A picture file's bytes pass as the picture data that they hold.
+          std::string bytes = ReadFileBytes(Resolve(l.text));
+          StripPictFileHeader(bytes);
+          held.push_back(host_.NewString(bytes));
+        } catch (const std::bad_alloc&) {
+          Failure("out of memory reading " + l.text);
+        }
+      }
       return Value::Object(held.back().get(), ParamType::String);
     }
     case ParamType::MemoryBlock: {
       if (l.kind == K::Nil) return Value::Nil(ParamType::MemoryBlock);
-      const std::string bytes = ReadFileBytes(Resolve(l.text));
-      Obj block = host_.NewMemoryBlock(static_cast<std::int32_t>(bytes.size()));
-      if (!block) Failure("the host cannot make a memory block of " + l.text);
-      std::memcpy(host_.BlockBytes(block.get())->data(), bytes.data(), bytes.size());
+      // Read straight into the block, which holds at most 1 GiB: a block's
+      // size is a signed 32-bit integer.
+      Obj block;
+      try {
+        ReadFileInto(Resolve(l.text), std::uint64_t{1} << 30,
+                     "1 GiB, the most that a memory block argument holds", [&](std::size_t size) {
+                       block = host_.NewMemoryBlock(static_cast<std::int32_t>(size));
+                       if (!block) Failure("the host cannot make a memory block of " + l.text);
+                       return host_.BlockBytes(block.get())->data();
+                     });
+      } catch (const std::bad_alloc&) {
+        Failure("out of memory reading " + l.text);
+      }
       held.push_back(std::move(block));
       return Value::Object(held.back().get(), ParamType::MemoryBlock);
     }
@@ -643,11 +680,12 @@ void Session::ExecuteClass(const PreparedStep& s) {
         break;
       }
       case PreparedStep::Setting::Kind::Cube:
-      case PreparedStep::Setting::Kind::RawTable: {
-        const std::string bytes = ReadFileBytes(Resolve(set.path));
-        const LutNodes nodes = set.kind == PreparedStep::Setting::Kind::Cube
-                                   ? ReadCube(bytes, set.path)
-                                   : ReadRawTable(bytes, set.path);
+      case PreparedStep::Setting::Kind::RawTable:
+      case PreparedStep::Setting::Kind::Identity: {
+        const LutNodes nodes = set.kind == PreparedStep::Setting::Kind::Identity ? IdentityNodes()
+                               : set.kind == PreparedStep::Setting::Kind::Cube
+                                   ? ReadCubeFile(Resolve(set.path), set.path)
+                                   : ReadRawTable(ReadFileBytes(Resolve(set.path)), set.path);
         for (int r = 0; r < nodes.size; ++r)
           for (int g = 0; g < nodes.size; ++g)
             for (int b = 0; b < nodes.size; ++b)
@@ -741,6 +779,10 @@ std::string RealbasicCode(const PreparedStep& s, CodeNames& n) {
         case PreparedStep::Setting::Kind::RawTable:
           lines.push_back("' " + f + "." + set.entry->decl.name + "(r, g, b, x) = each node of " +
                           set.path + " (xkvpic reads the file)");
+          break;
+        case PreparedStep::Setting::Kind::Identity:
+          lines.push_back("' " + f + "." + set.entry->decl.name +
+                          "(r, g, b, x) = 17 * r, 17 * g, 17 * b for x = 0, 1, 2: every node");
           break;
       }
     }

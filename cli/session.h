@@ -31,7 +31,7 @@ struct PreparedArg {
 struct PreparedStep {
   enum class Kind { Call, Assign, Class };
   struct Setting {
-    enum class Kind { Property, Setter, Cube, RawTable };
+    enum class Kind { Property, Setter, Cube, RawTable, Identity };
     Kind kind = Kind::Property;
     const xkvhost::CatalogueEntry* entry = nullptr;  // the property, or the assignable method
     std::vector<PreparedArg> args;                   // Setter
@@ -91,6 +91,7 @@ class Session {
   xkvhost::Obj current_;
   std::vector<Histogram> histograms_;
 
+  xkvhost::Obj LoadPictureFrom(const std::string& path, const std::string& name);
   xkvhost::Value Materialize(const PreparedArg& arg, std::vector<xkvhost::Obj>& held);
   const xkvhost::CatalogueEntry* FindGlobal(const std::string& name) const;
   void ExecuteClass(const PreparedStep& step);

@@ -75,7 +75,7 @@ bool IsNumber(const std::string& s, bool& isReal) {
 }
 
 [[noreturn]] void Bad(int index, const std::string& text, const std::string& why) {
-  UsageError("step " + std::to_string(index) + " \"" + text + "\": " + why);
+  UsageError("step " + std::to_string(index) + " \"" + Excerpt(text) + "\": " + why);
 }
 
 // Splits the inside of parentheses at commas outside quotes and nested
@@ -191,8 +191,8 @@ Literal ParseLiteral(const std::string& raw) {
       }
       text += s[i++];
     }
-    if (!closed) UsageError("unterminated string " + s);
-    if (i != s.size()) UsageError("text after the closing quote of " + s);
+    if (!closed) UsageError("unterminated string " + Excerpt(s));
+    if (i != s.size()) UsageError("text after the closing quote of " + Excerpt(s));
     l.kind = Literal::Kind::String;
     l.text = text;
     return l;
@@ -217,7 +217,7 @@ Literal ParseLiteral(const std::string& raw) {
     if (k == 'c') {
       std::int64_t v = 0;
       if (digits.size() != 6 || !ParseRadix(digits, 16, v))
-        UsageError("bad colour " + s + " (write &cRRGGBB)");
+        UsageError("bad colour " + Excerpt(s) + " (write &cRRGGBB)");
       l.kind = Literal::Kind::Color;
       l.integer = v;
       return l;
@@ -229,7 +229,7 @@ Literal ParseLiteral(const std::string& raw) {
                    std::string(base == 16  ? "hex"
                                : base == 8 ? "octal"
                                            : "binary") +
-                   " number " + s + " (at most 32 bits)");
+                   " number " + Excerpt(s) + " (at most 32 bits)");
       l.kind = Literal::Kind::Integer;
       l.hexForm = true;
       return l;
@@ -242,13 +242,14 @@ Literal ParseLiteral(const std::string& raw) {
       const char* b = s.c_str() + (s[0] == '+');
       auto [end, ec] = std::from_chars(b, s.c_str() + s.size(), l.real);
       if (ec != std::errc() || end != s.c_str() + s.size() || !std::isfinite(l.real))
-        UsageError("number out of range: " + s);
+        UsageError("number out of range: " + Excerpt(s));
       return l;
     }
     l.kind = Literal::Kind::Integer;
     const char* b = s.c_str() + (s[0] == '+');
     auto [end, ec] = std::from_chars(b, s.c_str() + s.size(), l.integer);
-    if (ec != std::errc() || end != s.c_str() + s.size()) UsageError("integer out of range: " + s);
+    if (ec != std::errc() || end != s.c_str() + s.size())
+      UsageError("integer out of range: " + Excerpt(s));
     return l;
   }
   l.kind = Literal::Kind::Word;
@@ -319,7 +320,7 @@ Step ParseStep(const std::string& raw, int index) {
   }
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
   if (i < text.size()) {
-    if (text[i] != '=') Bad(index, text, "unexpected \"" + text.substr(i) + "\"");
+    if (text[i] != '=') Bad(index, text, "unexpected \"" + Excerpt(text.substr(i)) + "\"");
     const std::string value = Trim(text.substr(i + 1));
     if (value.empty()) Bad(index, text, "nothing after '='");
     try {

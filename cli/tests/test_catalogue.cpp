@@ -77,7 +77,7 @@ TEST_F(Catalogue, HelpGivesDeclarationsAndDescriptions) {
 
   r = Tool({"help", "FakeFilterXKV", "--plugin", FakePlugin()});
   EXPECT_EQ(r.status, 0);
-  for (const char* member : {"class FakeFilterXKV", "property FakeFilterXKV.Gain as double",
+  for (const char* member : {"class FakeFilterXKV", "property FakeFilterXKV.Gain as Double",
                              "method FakeFilterXKV.Table(r as integer"})
     EXPECT_NE(r.out.find(member), std::string::npos) << member;
 
@@ -329,6 +329,39 @@ TEST_F(EveryEntry, RunsAsTheHostRunsIt) {
   const xkvhost::Books books = in.H().GetBooks();
   EXPECT_EQ(books.liveObjects, 0u) << books.Report();
   EXPECT_TRUE(books.errors.empty()) << books.Report();
+}
+
+// What the notes say of the rectangle and the class regions: inside, the
+// pixels of the whole-picture step; outside, the new picture as the host made
+// it, which is white here.
+TEST_F(Catalogue, OutsideARectangleOrRegionIsTheNewPictureAsMade) {
+  const Image in = Pattern(7, 5);
+  WritePng("in.png", in);
+  struct Case {
+    std::string part, whole;
+  };
+  const std::string region = "MinX=2, MaxX=5, MinY=1, MaxY=3";
+  const Case cases[] = {
+      {"InvertXKV(2, 1, 3, 2)", "InvertXKV"},
+      {"PictureSepiaXKV(SepiaRed=40, " + region + ")", "PictureSepiaXKV(SepiaRed=40)"},
+      {"PictureLut3DXKV(identity, Table(5, 5, 5, 1)=0.0, " + region + ")",
+       "PictureLut3DXKV(identity, Table(5, 5, 5, 1)=0.0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.part);
+    ToolResult r = Tool({"run", "in.png", c.whole, "-o", "whole.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Tool({"run", "in.png", c.part, "-o", "part.png"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Image whole = Read("whole.png"), part = Read("part.png");
+    ASSERT_EQ(part.pixels.size(), in.pixels.size());
+    for (int y = 0; y < in.height; ++y)
+      for (int x = 0; x < in.width; ++x) {
+        const bool inside = x >= 2 && x < 5 && y >= 1 && y < 3;
+        EXPECT_EQ(part.At(x, y) & 0xFFFFFF, inside ? whole.At(x, y) & 0xFFFFFF : 0xFFFFFFu)
+            << x << ", " << y;
+      }
+  }
 }
 
 // ------------------------------------------------------------------ gallery

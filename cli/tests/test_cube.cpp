@@ -1,8 +1,15 @@
-// Look-up tables from files through a class's Table setter: .cube files node
-// for node and resampled, raw tables, and malformed files.
+// Look-up tables through a class's Table setter: .cube files node for node
+// and resampled, raw tables, the identity, malformed and outsized files.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
 
 #include "cli/tests/tool.h"
 
@@ -52,17 +59,16 @@ class Cube : public CliTest {
   }
 };
 
-TEST_F(Cube, SixteenNodesMapNodeForNodeWithinTheDomain) {
-  const double lo[3] = {0, 0, -1}, hi[3] = {2, 4, 1};
+TEST_F(Cube, SixteenNodesOverTheUsualDomainMapNodeForNode) {
   std::string text =
-      "# a comment\r\nTITLE \"test look\"\r\nDOMAIN_MIN 0 0 -1\r\nDOMAIN_MAX 2 4 1\r\n"
+      "# a comment\r\nTITLE \"test look\"\r\nDOMAIN_MIN 0 0 0\r\nDOMAIN_MAX 1 1 1\r\n"
       "LUT_3D_SIZE 16\r\n\r\n";
   double value[16][16][16][3];  // as the file holds them, parsed back
   for (int b = 0; b < 16; ++b)
     for (int g = 0; g < 16; ++g)
       for (int r = 0; r < 16; ++r) {  // red fastest
-        const double v[3] = {r * 0.13 + g * 0.007, 4 * (b / 15.0) * (b / 15.0),
-                             ((r + 2 * g + 3 * b) % 16) / 7.5 - 1};
+        const double v[3] = {r * 0.065 + g * 0.0035, 2 * (b / 15.0) * (b / 15.0) - 0.5,
+                             ((r + 2 * g + 3 * b) % 16) / 15.0};
         for (int c = 0; c < 3; ++c) {
           const std::string s = Num(v[c]);
           value[r][g][b][c] = std::strtod(s.c_str(), nullptr);
@@ -70,9 +76,7 @@ TEST_F(Cube, SixteenNodesMapNodeForNodeWithinTheDomain) {
         }
       }
   Write("look.cube", text);
-  auto node = [&](int r, int g, int b, int c) {
-    return (value[r][g][b][c] - lo[c]) / (hi[c] - lo[c]) * 255.0;
-  };
+  auto node = [&](int r, int g, int b, int c) { return value[r][g][b][c] * 255.0; };
   ToolResult res = Apply("cube=look.cube");
   ASSERT_EQ(res.status, 0) << res.err;
   const Image want = Expected(node);
@@ -159,6 +163,63 @@ TEST_F(Cube, OtherSizesAreResampledTetrahedrally) {
       ASSERT_NEAR(int((got.pixels[k] >> s) & 0xFF), int((want.pixels[k] >> s) & 0xFF), 1) << k;
 }
 
+// The domain bounds the input only: the grid spans DOMAIN_MIN to DOMAIN_MAX
+// (the picture's values being 0 to 1) and the outputs are absolute.
+TEST_F(Cube, TheDomainSaysWhichInputsTheGridSpans) {
+  auto position = [](int r, int g, int b, int c) { return double(c == 0 ? r : c == 1 ? g : b); };
+  auto along = [](double lo, double hi) {
+    return [lo, hi](int i) { return std::clamp((i / 15.0 - lo) / (hi - lo), 0.0, 1.0) * 255.0; };
+  };
+  struct Case {
+    const char* name;
+    std::string cube;
+    std::function<double(int r, int g, int b, int c)> node;
+    int tolerance;
+  };
+  auto wide = along(0, 2), red = along(0, 2), green = along(-1, 1), blue = along(0.5, 1);
+  auto onGrid = [](int r, int g, int b, int c) {
+    return std::fmod(r * 0.031 + g * g * 0.0007 + b * 0.019 + c * 0.2, 1.0);
+  };
+  const Case cases[] = {
+      {"outputs are absolute values",
+       "DOMAIN_MAX 2 2 2\n" + CubeOf(2, [](int, int, int, int c) { return 1.0 - c * 0.5; }),
+       [](int, int, int, int c) { return 255.0 - c * 127.5; }, 0},
+      {"a grid over 0 to 2 is sampled at half the input",
+       "DOMAIN_MAX 2 2 2\n" + CubeOf(2, position),
+       [&](int r, int g, int b, int c) { return wide(c == 0   ? r
+                                                     : c == 1 ? g
+                                                              : b); }, 1},
+      {"LUT_3D_INPUT_RANGE is a domain for all three",
+       "LUT_3D_INPUT_RANGE 0 2\n" + CubeOf(2, position),
+       [&](int r, int g, int b, int c) { return wide(c == 0   ? r
+                                                     : c == 1 ? g
+                                                              : b); }, 1},
+      {"each channel has its own domain, inputs outside it take its edge",
+       "DOMAIN_MIN 0 -1 0.5\nDOMAIN_MAX 2 1 1\n" + CubeOf(2, position),
+       [&](int r, int g, int b, int c) { return c == 0   ? red(r)
+                                                : c == 1 ? green(g)
+                                                         : blue(b); },
+       1},
+      {"a node on a grid point takes its value exactly", "DOMAIN_MAX 2 2 2\n" + CubeOf(31, onGrid),
+       [&](int r, int g, int b, int c) {
+         return std::strtod(Num(onGrid(r, g, b, c)).c_str(), nullptr) * 255.0;
+       },
+       0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Write("domain.cube", k.cube);
+    const ToolResult res = Apply("cube=domain.cube");
+    ASSERT_EQ(res.status, 0) << res.err;
+    const Image got = Read("out.png"), want = Expected(k.node);
+    for (int i = 0; i < 4096; ++i)
+      for (int sh : {0, 8, 16})
+        ASSERT_NEAR(int((got.pixels[i] >> sh) & 0xFF), int((want.pixels[i] >> sh) & 0xFF),
+                    k.tolerance)
+            << "node " << i % 16 << ", " << i / 16 % 16 << ", " << i / 256;
+  }
+}
+
 struct Malformed {
   const char* name;
   std::string text;
@@ -188,8 +249,10 @@ const std::vector<Malformed> kMalformed = {
     {"keyword inside the table", "LUT_3D_SIZE 2\n0 0 0\nTITLE \"late\"\n",
      "look.cube:3: TITLE after the table's first entry"},
     {"a 1D LUT", "LUT_1D_SIZE 4\n", "look.cube:1: a 1D LUT"},
-    {"value beyond the domain's range", "DOMAIN_MAX 1e-300 1 1\nLUT_3D_SIZE 2\n1e300 0 0\n",
-     "look.cube:3: '1e300' is out of range for the domain"},
+    {"value beyond any scale", "LUT_3D_SIZE 2\n1e307 0 0\n",
+     "look.cube:2: '1e307' is out of range"},
+    {"line too long", "LUT_3D_SIZE 2\n# " + std::string(5000, 'x') + "\n" + Lines2(8),
+     "look.cube:2: a line longer than 4096 bytes"},
 };
 
 class CubeErrors : public Cube, public ::testing::WithParamInterface<Malformed> {};
@@ -238,6 +301,149 @@ TEST_F(Cube, FillsTheTableAsOftenAsAskedAndNeedsAPath) {
       Tool({"run", "nodes.png", "FakeFilterXKV(cube=3)", "--plugin", FakePlugin()});
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("cube= needs a path"), std::string::npos) << bad.err;
+}
+
+// ------------------------------------------------------------------ memory
+// The tool run from a child process of its own, whose children's peak
+// resident memory is then the tool's alone.
+struct Measured {
+  int status = -1;
+  long peakKiB = 0;
+  std::string err;
+};
+
+class CubeMemory : public Cube {
+ protected:
+  Measured Run(const std::string& cube) {
+    int fd[2];
+    if (pipe(fd) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(fd[0]);
+      const ToolResult r = Apply("cube=" + cube);
+      rusage u{};
+      getrusage(RUSAGE_CHILDREN, &u);
+      const std::string report =
+          std::to_string(r.status) + " " + std::to_string(u.ru_maxrss) + " " + r.err;
+      for (std::size_t at = 0; at < report.size();) {
+        const ssize_t n = write(fd[1], report.data() + at, report.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      _exit(0);
+    }
+    close(fd[1]);
+    std::string report;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd[0], buf, sizeof buf)) > 0;) report.append(buf, n);
+    close(fd[0]);
+    waitpid(pid, nullptr, 0);
+    Measured m;
+    std::istringstream in(report);
+    in >> m.status >> m.peakKiB;
+    std::getline(in >> std::ws, m.err);
+    return m;
+  }
+};
+
+TEST_F(CubeMemory, StaysWithinTheTableWhateverTheFile) {
+  constexpr std::size_t kBig = std::size_t{32} << 20;
+  Write("small.cube", "LUT_3D_SIZE 2\n" + Lines2(8));
+  {
+    std::string unbroken(kBig, '7');
+    Write("unbroken.cube", unbroken);
+    std::string comments = "LUT_3D_SIZE 2\n";
+    const std::string comment = "# " + std::string(1000, 'c') + "\n";
+    while (comments.size() < kBig) comments += comment;
+    Write("comments.cube", comments + Lines2(8));
+  }
+  {
+    std::ofstream(Path("huge.cube"), std::ios::binary).put('#');
+    fs::resize_file(Path("huge.cube"), (std::uint64_t{4} << 30) + 1);  // sparse
+  }
+  const Measured base = Run("small.cube");
+  ASSERT_EQ(base.status, 0) << base.err;
+  struct Case {
+    const char* file;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"unbroken.cube", 1, "unbroken.cube:1: a line longer than 4096 bytes"},
+      {"comments.cube", 0, ""},
+      {"huge.cube", 1, "huge.cube: larger than 4 GiB, more than a .cube file of LUT_3D_SIZE 256"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Measured m = Run(c.file);
+    EXPECT_EQ(m.status, c.status) << m.err;
+    EXPECT_NE(m.err.find(c.message), std::string::npos) << m.err;
+    EXPECT_LT(m.peakKiB - base.peakKiB, 8 << 10)
+        << "peak " << m.peakKiB << " KiB against " << base.peakKiB << " KiB for a small cube";
+  }
+}
+
+// ------------------------------------------------------------------ identity
+// Every value of every channel, in many combinations.
+Image AllValues() {
+  Image img;
+  img.width = img.height = 256;
+  for (int y = 0; y < 256; ++y)
+    for (int x = 0; x < 256; ++x)
+      img.pixels.push_back((std::uint32_t(x) << 16) | (std::uint32_t(y) << 8) |
+                           std::uint32_t((x * 3 + y * 5) & 0xFF));
+  return img;
+}
+
+int Channel(std::uint32_t px, int c) { return (px >> (16 - 8 * c)) & 0xFF; }
+
+TEST_F(Cube, IdentityStartsTheRealTableFromTheIdentity) {
+  const Image in = AllValues();
+  WritePng("all.png", in);
+  auto run = [&](const std::string& step) {
+    const ToolResult r = Tool({"run", "all.png", step, "-o", "out.png"});
+    EXPECT_EQ(r.status, 0) << step << ": " << r.err;
+    return r.status == 0 ? Read("out.png") : Image{};
+  };
+
+  // Each channel its input or one lower; a colour on the nodes exactly.
+  const Image same = run("PictureLut3DXKV(identity)");
+  ASSERT_EQ(same.pixels.size(), in.pixels.size());
+  for (std::size_t k = 0; k < in.pixels.size(); ++k) {
+    bool onNodes = true;
+    for (int c = 0; c < 3; ++c) {
+      const int v = Channel(in.pixels[k], c), got = Channel(same.pixels[k], c);
+      ASSERT_TRUE(got == v || got == v - 1) << "pixel " << k << " channel " << c << ": " << got;
+      onNodes = onNodes && v % 17 == 0;
+    }
+    if (onNodes) {
+      ASSERT_EQ(same.pixels[k] & 0xFFFFFF, in.pixels[k] & 0xFFFFFF) << k;
+    }
+  }
+
+  // Assignments after it change one node; settings apply in the order given.
+  const std::size_t black = 0, light = 255 * 256 + 255;  // (0, 0, 0) and (255, 255, 248)
+  ASSERT_EQ(in.pixels[black], 0u);
+  ASSERT_EQ(in.pixels[light], 0xFFFFF8u);
+  const Image red = run("PictureLut3DXKV(identity, Table(0, 0, 0, 0)=255.0)");
+  ASSERT_FALSE(red.pixels.empty());
+  EXPECT_EQ(red.pixels[black] & 0xFFFFFF, 0xFF0000u);
+  EXPECT_EQ(red.pixels[light] & 0xFFFFFF, same.pixels[light] & 0xFFFFFF);
+  const Image reset = run("PictureLut3DXKV(Table(0, 0, 0, 0)=255.0, IDENTITY)");
+  ASSERT_FALSE(reset.pixels.empty());
+  EXPECT_TRUE(SameImage(same, reset));
+
+  // Without it the table starts at zero: one node set, the rest stays black.
+  const Image dark = run("PictureLut3DXKV(Table(15, 15, 15, 0)=255.0)");
+  ASSERT_FALSE(dark.pixels.empty());
+  for (std::size_t k = 0; k < dark.pixels.size(); ++k)
+    ASSERT_EQ(dark.pixels[k] & 0x00FFFF, 0u) << k;
+  EXPECT_EQ(dark.pixels[black] & 0xFFFFFF, 0u);
+
+  const ToolResult none = Tool({"run", "all.png", "PictureSepiaXKV(identity)"});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("PictureSepiaXKV has no assignable Table(r, g, b, x)"), std::string::npos)
+      << none.err;
 }
 
 }  // namespace

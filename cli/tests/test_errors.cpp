@@ -1,10 +1,67 @@
 // Every way a command can go wrong: one line on standard error naming the
 // problem, exit status 2 for the command line and 1 for failures, and no
 // output file touched or left half-written.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <thread>
+
 #include "cli/tests/tool.h"
 
 namespace xkvclitest {
 namespace {
+
+std::string BE32(std::uint32_t v) {
+  std::string s;
+  for (int shift : {24, 16, 8, 0}) s += static_cast<char>((v >> shift) & 0xFF);
+  return s;
+}
+
+// A PNG chunk: length, type, data and the CRC of type and data (or a wrong one).
+std::string Chunk(const std::string& type, const std::string& data, bool goodCrc = true) {
+  const std::string body = type + data;
+  const auto crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  return BE32(static_cast<std::uint32_t>(data.size())) + body + BE32(goodCrc ? crc : crc ^ 1);
+}
+
+// The PNG that EncodePng writes is the signature, IHDR, one IDAT and IEND.
+struct PngParts {
+  std::string head, idat, end;  // up to the IDAT chunk, its data, the IEND chunk
+};
+PngParts Parts(const std::string& png) {
+  const std::size_t at = png.find("IDAT") - 4;
+  const std::size_t length =
+      static_cast<std::uint8_t>(png[at]) << 24 | static_cast<std::uint8_t>(png[at + 1]) << 16 |
+      static_cast<std::uint8_t>(png[at + 2]) << 8 | static_cast<std::uint8_t>(png[at + 3]);
+  return {png.substr(0, at), png.substr(at + 8, length), png.substr(at + 12 + length)};
+}
+
+// Damaged files that the libraries can still make some picture of.
+void WriteDamagedFiles(const Image& in,
+                       const std::function<void(const std::string&, const std::string&)>& write) {
+  const PngParts png = Parts(xkvcli::EncodePng(in, false));
+  write("crc.png", png.head + Chunk("IDAT", png.idat) +
+                       Chunk("tEXt", std::string("Note\0hi", 7), false) + png.end);
+  write("noend.png", png.head + Chunk("IDAT", png.idat));
+  write("surplus.png", png.head + Chunk("IDAT", png.idat + "surplus") + png.end);
+  // A JPEG whose entropy-coded data stops early, or has bytes before its end.
+  const std::string jpg = xkvcli::EncodeJpeg(Pattern(32, 32, 3), 90);
+  const std::size_t scan = jpg.find("\xFF\xDA");
+  write("closed.jpg", jpg.substr(0, (scan + jpg.size()) / 2) + "\xFF\xD9");
+  write("extra.jpg", jpg.substr(0, jpg.size() - 2) + std::string(16, '\x01') + "\xFF\xD9");
+  // A BMP with a gap before its pixel data, cut inside the gap: the bytes
+  // after the header are not the pixels.
+  std::string bmp = xkvcli::EncodeBmp(in, false);
+  const std::string gap(400, '\x55');
+  bmp.insert(54, gap);
+  bmp.replace(10, 4, std::string{char(54 + 400), char((54 + 400) >> 8), 0, 0});
+  write("gap.bmp", bmp.substr(0, 54 + 300));
+}
 
 struct ErrorCase {
   const char* name;
@@ -91,6 +148,39 @@ const std::vector<ErrorCase> kErrors = {
      {"cut.bmp", "InvertXKV", "-o", "out.png"},
      1,
      "cut.bmp: damaged or truncated BMP"},
+    {"CRC error in an ancillary PNG chunk",
+     {"crc.png", "-o", "out.png"},
+     1,
+     "crc.png: damaged or truncated PNG (tEXt: CRC error)"},
+    {"PNG without its end chunk", {"noend.png", "-o", "out.png"}, 1, "noend.png: damaged"},
+    {"PNG with surplus compressed data",
+     {"surplus.png", "-o", "out.png"},
+     1,
+     "surplus.png: damaged or truncated PNG (IDAT: Extra compressed data)"},
+    {"JPEG data ending before its end marker",
+     {"closed.jpg", "-o", "out.png"},
+     1,
+     "closed.jpg: damaged or truncated JPEG (Corrupt JPEG data"},
+    {"JPEG with bytes before its end marker",
+     {"extra.jpg", "-o", "out.png"},
+     1,
+     "extra.jpg: damaged or truncated JPEG (Corrupt JPEG data"},
+    {"BMP pixel data cut off",
+     {"gap.bmp", "-o", "out.png"},
+     1,
+     "gap.bmp: damaged or truncated BMP"},
+    {"memory block file too large",
+     {"in.png", "FakeTableXKV(huge.bin)", "-o", "out.png", "--plugin", "FAKE"},
+     1,
+     "cannot read huge.bin: larger than 1 GiB, the most that a memory block argument holds"},
+    {"empty memory block file",
+     {"in.png", "FakeTableXKV(empty.bin)", "-o", "out.png", "--plugin", "FAKE"},
+     1,
+     "FakeTableXKV gave nil (no picture)"},
+    {"binary picture string too large by its header",
+     {"huge.ppic", "-o", "out.png", "--plugin", "FAKE"},
+     1,
+     "huge.ppic: 100000 x 100000 pixels is more than the limit of 100000000"},
     {"not an image",
      {"notes.txt", "InvertXKV", "-o", "out.png"},
      1,
@@ -123,6 +213,15 @@ const std::vector<ErrorCase> kErrors = {
      {"in.png", "InvertXKV", "-o", "nowhere/out.png"},
      1,
      "cannot write nowhere/out.png: No such file or directory"},
+    {"histogram after the output cannot be written",
+     {"in.png", "CountColorsXKV(nil, nil, nil, 0)", "-o", "out.png", "--histogram",
+      "nowhere/h.csv"},
+     1,
+     "cannot write nowhere/h.csv: No such file or directory"},
+    {"mask after the output cannot be written",
+     {"in.png", "--mask", "in.png", "-o", "out.png", "--save-mask", "nowhere/m.png"},
+     1,
+     "cannot write nowhere/m.png: No such file or directory"},
     {"plugin missing", {"in.png", "-o", "out.png", "--plugin", "nosuch.so"}, 1, "no plugin at"},
 };
 
@@ -143,6 +242,16 @@ TEST_P(RunErrors, NameTheProblemAndLeaveNoFile) {
   for (std::uint32_t word : {999u, 2u, 2u, 32u, 40u})
     for (int shift : {24, 16, 8, 0}) ppic += static_cast<char>((word >> shift) & 0xFF);
   Write("bad.ppic", ppic + std::string(28, '\0'));
+  WriteDamagedFiles(in,
+                    [&](const std::string& name, const std::string& bytes) { Write(name, bytes); });
+  // Sparse files just over 1 GiB; the one a header that says 10^10 pixels.
+  Write("empty.bin", "");
+  Write("huge.bin", "");
+  fs::resize_file(dir / "huge.bin", (std::uintmax_t{1} << 30) + 1);
+  ppic = "PPIC";
+  for (std::uint32_t word : {0u, 100000u, 100000u, 32u, 40u}) ppic += BE32(word);
+  Write("huge.ppic", ppic);
+  fs::resize_file(dir / "huge.ppic", (std::uintmax_t{1} << 30) + 1);
   Write("out.png", "the old output");
   const std::vector<std::string> before = Files();
 
@@ -173,6 +282,72 @@ TEST_F(Errors, HostExceptionPrintsAsTheHostNamesIt) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "NilObjectException: the other picture is nil.\n");
   EXPECT_FALSE(fs::exists(dir / "out.png"));
+}
+
+// A picture that fits --max-pixels but not in memory: the allocation fails
+// and the tool says so in one line naming the file.
+TEST_F(Errors, PictureLargerThanMemoryIsOneLine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer cannot run in a limited address space";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer cannot run in a limited address space";
+#endif
+#endif
+  // 30000 x 30000 pixels: 3.6 GB of pixels, in a 2 GiB address space.
+  const PngParts small = Parts(xkvcli::EncodePng(Pattern(9, 6), false));
+  const std::string png =
+      "\x89PNG\r\n\x1a\n" +
+      Chunk("IHDR", BE32(30000) + BE32(30000) + std::string("\x08\x02\x00\x00\x00", 5)) +
+      Chunk("IDAT", small.idat) + small.end;
+  Write("big.png", png);
+  std::string jpg = xkvcli::EncodeJpeg(Pattern(9, 6), 90);
+  const std::size_t frame = jpg.find("\xFF\xC0");
+  ASSERT_NE(frame, std::string::npos);
+  jpg.replace(frame + 5, 4, "\x75\x30\x75\x30");  // height, width
+  Write("big.jpg", jpg);
+  for (const char* name : {"big.png", "big.jpg"}) {
+    const ToolResult r = Tool({"run", name, "-o", "out.png", "--max-pixels", "1000000000"}, "",
+                              std::uint64_t{2} << 30);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, std::string("xkvpic: out of memory reading ") + name + "\n");
+  }
+  EXPECT_FALSE(fs::exists(dir / "out.png"));
+}
+
+// Interrupted while an output is being written: the temporary file goes,
+// the files of the outputs' names stay as they were, and the tool dies of
+// the signal. Standard output is a pipe that nobody reads, so the tool
+// waits in its write with the mask's temporary file in place.
+TEST_F(Errors, InterruptedWriteLeavesNoTemporaryFile) {
+  WritePng("in.png", Pattern(300, 200));
+  for (int sig : {SIGINT, SIGTERM}) {
+    Write("m.png", "the old mask");
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const int err = open(Path("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t pid = Start(
+        {"run", "in.png", "--mask", "in.png", "-o", "-", "--format", "bmp", "--save-mask", "m.png"},
+        out[1], err);
+    close(out[1]);
+    close(err);
+    auto temporary = [&] {
+      for (const std::string& f : Files())
+        if (f.find(".xkvpic-") != std::string::npos) return true;
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!temporary() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(temporary()) << "no temporary file while standard output waits";
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out[0]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_EQ(Files(), (std::vector<std::string>{"err.txt", "in.png", "m.png"}));
+    EXPECT_EQ(ReadBytes(dir / "m.png"), "the old mask");
+  }
 }
 
 TEST_F(Errors, CommandsOtherThanRun) {

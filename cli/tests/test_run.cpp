@@ -358,6 +358,57 @@ TEST_F(Run, ImageFilesRoundTrip) {
   EXPECT_TRUE(SameImage(lifted, Read("piped.bmp")));
 }
 
+// A picture file is its 512-byte header, then picture data: a string
+// argument read from it holds the picture data alone.
+TEST_F(Run, PictureFilesPassTheirPictureData) {
+  const std::string data = ReadBytes(FixturePath("pict/ppm8_13x7.pict"));
+  ASSERT_GT(data.size(), 100u);
+  ASSERT_LT(data.size(), 512u);
+  WritePng("in.png", Pattern(9, 6));
+  Write("data.pict", data);
+  Write("zeros.pict", std::string(512, '\0') + data);
+  std::string named(512, ' ');
+  named.replace(0, 24, "made by some application");
+  Write("named.pict", named + data);
+  const std::string step = "BuildPictureWithPicHandleDataXKV(";
+  ToolResult r = Tool({"run", "in.png", step + "data.pict)", "-o", "want.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Image want = Read("want.png");
+  EXPECT_EQ(want.width, 13);
+  for (const char* file : {"zeros.pict", "named.pict"}) {
+    r = Tool({"run", "in.png", step + file + ")", "-o", "out.png"});
+    ASSERT_EQ(r.status, 0) << file << ": " << r.err;
+    EXPECT_TRUE(SameImage(want, Read("out.png"))) << file;
+  }
+
+  // Which bytes pass, by content (the echo adds 2 to the length).
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t passed;
+  };
+  const std::string v1 = std::string("\0\x20\0\0\0\0\0\x07\0\x0D\x11\x01", 12);
+  std::string upsideDown = data;
+  upsideDown[2] = '\x7F';  // top below bottom
+  const std::vector<Case> cases = {
+      {"version 2 data after a header", std::string(512, '\0') + data, data.size()},
+      {"version 1 data after a header", std::string(512, 'x') + v1 + "\xFF", 13},
+      {"picture data of its own", data + std::string(600, '\0'), data.size() + 600},
+      {"picture data at both offsets", data + std::string(512 - data.size(), '\0') + data,
+       512 + data.size()},
+      {"too short after the header", std::string(512, '\0') + data.substr(0, 10), 522},
+      {"a frame upside down", std::string(512, '\0') + upsideDown, 512 + data.size()},
+      {"no version", std::string(512, '\0') + std::string(600, '\0'), 1112},
+  };
+  for (const Case& c : cases) {
+    Write("bytes.bin", c.bytes);
+    r = Tool({"run", "in.png", "FakeEchoXKV(bytes.bin)", "--plugin", FakePlugin()});
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find(" bytes")), "FakeEchoXKV: " + std::to_string(c.passed + 2))
+        << c.name;
+  }
+}
+
 TEST_F(Run, GreyAndPalettePngsAreReadAsColour) {
   Image grey = Pattern(5, 3);
   for (std::uint32_t& p : grey.pixels) p = (p & 0xFF) * 0x010101u;

@@ -1,10 +1,12 @@
 #include "cli/tests/tool.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -28,6 +30,7 @@ std::atomic<int> g_folders{0};
 std::string ToolPath() { return Env("XKV_CLI"); }
 std::string FakePlugin() { return Env("XKV_FAKE_PLUGIN"); }
 std::string ReadmePath() { return Env("XKV_README"); }
+std::string FixturePath(const std::string& name) { return Env("XKV_FIXTURES") + "/" + name; }
 
 Image Pattern(int width, int height, int seed, bool alpha) {
   Image image;
@@ -60,24 +63,42 @@ void CliTest::SetUp() {
 
 void CliTest::TearDown() { fs::remove_all(dir); }
 
-ToolResult CliTest::Tool(const std::vector<std::string>& args, const std::string& stdinFile) {
+pid_t CliTest::Start(const std::vector<std::string>& args, int stdoutFd, int stderrFd,
+                     const std::string& stdinFile, std::uint64_t addressSpace) {
   const std::string tool = ToolPath();
-  const fs::path out = dir / ".stdout", err = dir / ".stderr";
+  const std::string in = stdinFile.empty() ? std::string("/dev/null") : Path(stdinFile);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(tool.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
-    const int in = open(stdinFile.empty() ? "/dev/null" : Path(stdinFile).c_str(), O_RDONLY);
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || o < 0 || e < 0) _exit(127);
-    dup2(in, 0), dup2(o, 1), dup2(e, 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(tool.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    const int i = open(in.c_str(), O_RDONLY);
+    if (i < 0) _exit(127);
+    dup2(i, 0), dup2(stdoutFd, 1), dup2(stderrFd, 2);
+    // As from a terminal, whatever the test runner ignores.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+    if (addressSpace) {
+      const rlimit limit{addressSpace, addressSpace};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+    }
     execv(tool.c_str(), argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+ToolResult CliTest::Tool(const std::vector<std::string>& args, const std::string& stdinFile,
+                         std::uint64_t addressSpace) {
+  const fs::path out = dir / ".stdout", err = dir / ".stderr";
+  const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_GE(o, 0);
+  EXPECT_GE(e, 0);
+  const pid_t pid = Start(args, o, e, stdinFile, addressSpace);
+  close(o);
+  close(e);
   ToolResult r;
   int status = 0;
   waitpid(pid, &status, 0);

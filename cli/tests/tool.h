@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <png.h>
+#include <sys/types.h>
 
 #include "cli/image.h"
 #include "host/host.h"
@@ -27,6 +28,7 @@ struct ToolResult {
 std::string ToolPath();
 std::string FakePlugin();
 std::string ReadmePath();
+std::string FixturePath(const std::string& name);  // a file of the project's test fixtures
 
 // A small picture with odd width and varied colours; `seed` varies it.
 Image Pattern(int width, int height, int seed = 0, bool alpha = false);
@@ -39,8 +41,14 @@ class CliTest : public ::testing::Test {
 
   fs::path dir;
   std::string Path(const std::string& name) const { return (dir / name).string(); }
-  // Runs the tool in the scratch folder; stdin from the named file, if any.
-  ToolResult Tool(const std::vector<std::string>& args, const std::string& stdinFile = "");
+  // Runs the tool in the scratch folder; stdin from the named file, if any;
+  // with addressSpace, its address space is limited to that many bytes.
+  ToolResult Tool(const std::vector<std::string>& args, const std::string& stdinFile = "",
+                  std::uint64_t addressSpace = 0);
+  // Starts the tool in the scratch folder with stdin from /dev/null and
+  // stdout and stderr into the given descriptors; the caller waits for it.
+  pid_t Start(const std::vector<std::string>& args, int stdoutFd, int stderrFd,
+              const std::string& stdinFile = "", std::uint64_t addressSpace = 0);
   void Write(const std::string& name, const std::string& bytes);
   void WritePng(const std::string& name, const Image& image, bool alpha = false);
   Image Read(const std::string& name);  // any format the tool writes, by content
