@@ -5,7 +5,9 @@
 
 #include "plugin/types.h"
 
+XKV_DECLARATION(PicturetoBinaryStringXKV, "PicturetoBinaryStringXKV(p as picture) as string");
 XKV_REGISTERED xkv::StringRef PicturetoBinaryStringXKV(xkv::PictureRef picture);
+XKV_DECLARATION(BinaryStringtoPictureXKV, "BinaryStringtoPictureXKV(data as String) as Picture");
 XKV_REGISTERED xkv::PictureRef BinaryStringtoPictureXKV(xkv::StringRef data);
 
 namespace xkv {

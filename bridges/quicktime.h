@@ -5,10 +5,17 @@
 #include "platform/quicktime/quicktime.h"
 #include "plugin/types.h"
 
+XKV_DECLARATION(BuildPictureWithPicHandleDataXKV,
+                "BuildPictureWithPicHandleDataXKV(data as string) as picture");
 XKV_REGISTERED xkv::PictureRef BuildPictureWithPicHandleDataXKV(xkv::StringRef data);
+XKV_DECLARATION(
+    BuildPictureWithGWorldHandleXKV,
+    "BuildPictureWithGWorldHandleXKV(handle as integer, ByPassOwernerShip as boolean) as picture");
 XKV_REGISTERED xkv::PictureRef BuildPictureWithGWorldHandleXKV(std::int32_t handle,
                                                                xkv::RBBoolean bypassOwnership);
+XKV_DECLARATION(PicHandleXKV, "PicHandleXKV as picture");
 XKV_REGISTERED xkv::PictureRef PicHandleXKV(xkv::PictureRef picture);
+XKV_DECLARATION(PicHandleDataXKV, "PicHandleDataXKV as string");
 XKV_REGISTERED xkv::StringRef PicHandleDataXKV(xkv::PictureRef picture);
 
 namespace xkv {

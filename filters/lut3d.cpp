@@ -197,25 +197,14 @@ PropertyRecord kLut3DProperties[] = {
 };
 
 MethodRecord kLut3DMethods[] = {
-    XKV_METHOD(Lut3DDestructor, "Close"),
-    XKV_METHOD(Lut3DRun, "Run as boolean"),
-    XKV_ASSIGNABLE(Lut3DTable, Lut3DSetTable,
-                   "Table(r as integer, g as integer, b as integer, x as integer) as double"),
+    XKV_METHOD(Lut3DDestructor),
+    XKV_METHOD(Lut3DRun),
+    XKV_ASSIGNABLE(Lut3DTable, Lut3DSetTable),
 };
 
 }  // namespace
 
-ClassRecord lut3dClassRecord = {kPluginInterfaceVersion,
-                                XKV_WORD("PictureLut3DXKV"),
-                                0,
-                                sizeof(Lut3DData),
-                                0,
-                                XKV_ENTRY(Lut3DConstructor),
-                                XKV_ENTRY(Lut3DDestructor),
-                                XKV_WORD(kLut3DProperties),
-                                XKV_COUNT(kLut3DProperties),
-                                XKV_WORD(kLut3DMethods),
-                                XKV_COUNT(kLut3DMethods),
-                                {}};
+ClassRecord lut3dClassRecord = XKV_CLASS_RECORD("PictureLut3DXKV", Lut3DData, Lut3DConstructor,
+                                                Lut3DDestructor, kLut3DProperties, kLut3DMethods);
 
 }  // namespace xkv

@@ -39,8 +39,12 @@ extern ClassRecord lut3dClassRecord;
 }  // namespace xkv
 
 XKV_REGISTERED void Lut3DConstructor(xkv::ObjectRef instance);
+XKV_DECLARATION(Lut3DDestructor, "Close");
 XKV_REGISTERED void Lut3DDestructor(xkv::ObjectRef instance);
+XKV_DECLARATION(Lut3DRun, "Run as boolean");
 XKV_REGISTERED xkv::RBBoolean Lut3DRun(xkv::ObjectRef instance);
+XKV_DECLARATION(Lut3DTable,
+                "Table(r as integer, g as integer, b as integer, x as integer) as double");
 XKV_REGISTERED double Lut3DTable(xkv::ObjectRef instance, std::int32_t r, std::int32_t g,
                                  std::int32_t b, std::int32_t x);
 XKV_REGISTERED void Lut3DSetTable(xkv::ObjectRef instance, std::int32_t r, std::int32_t g,

@@ -126,23 +126,13 @@ PropertyRecord kSepiaProperties[] = {
 };
 
 MethodRecord kSepiaMethods[] = {
-    XKV_METHOD(SepiaDestructor, "Close"),
-    XKV_METHOD(SepiaRun, "Run as boolean"),
+    XKV_METHOD(SepiaDestructor),
+    XKV_METHOD(SepiaRun),
 };
 
 }  // namespace
 
-ClassRecord sepiaClassRecord = {kPluginInterfaceVersion,
-                                XKV_WORD("PictureSepiaXKV"),
-                                0,
-                                sizeof(SepiaData),
-                                0,
-                                XKV_ENTRY(SepiaConstructor),
-                                XKV_ENTRY(SepiaDestructor),
-                                XKV_WORD(kSepiaProperties),
-                                XKV_COUNT(kSepiaProperties),
-                                XKV_WORD(kSepiaMethods),
-                                XKV_COUNT(kSepiaMethods),
-                                {}};
+ClassRecord sepiaClassRecord = XKV_CLASS_RECORD("PictureSepiaXKV", SepiaData, SepiaConstructor,
+                                                SepiaDestructor, kSepiaProperties, kSepiaMethods);
 
 }  // namespace xkv

@@ -38,7 +38,9 @@ extern ClassRecord sepiaClassRecord;
 }  // namespace xkv
 
 XKV_REGISTERED void SepiaConstructor(xkv::ObjectRef instance);
+XKV_DECLARATION(SepiaDestructor, "Close");
 XKV_REGISTERED void SepiaDestructor(xkv::ObjectRef instance);
+XKV_DECLARATION(SepiaRun, "Run as boolean");
 XKV_REGISTERED xkv::RBBoolean SepiaRun(xkv::ObjectRef instance);
 // "FactorRed" is the red weight; "FactorBlue" is the green weight and
 // "FactorGreen" the blue weight, the names programs have always seen.

@@ -5,10 +5,19 @@
 
 #include "plugin/types.h"
 
+XKV_DECLARATION(
+    ScrollVerticalXKV,
+    "ScrollVerticalXKV(delta as integer, wrap as boolean, scrollmask as boolean) as boolean");
 XKV_REGISTERED xkv::RBBoolean ScrollVerticalXKV(xkv::PictureRef picture, std::int32_t delta,
                                                 xkv::RBBoolean wrap, xkv::RBBoolean scrollmask);
+XKV_DECLARATION(
+    ScrollHorizontalXKV,
+    "ScrollHorizontalXKV(delta as integer, wrap as boolean, scrollmask as boolean) as boolean");
 XKV_REGISTERED xkv::RBBoolean ScrollHorizontalXKV(xkv::PictureRef picture, std::int32_t delta,
                                                   xkv::RBBoolean wrap, xkv::RBBoolean scrollmask);
+XKV_DECLARATION(ScrollXKV,
+                "ScrollXKV(deltaX as integer, deltaY as integer, wrap as boolean, scrollmask as "
+                "boolean) as boolean");
 XKV_REGISTERED xkv::RBBoolean ScrollXKV(xkv::PictureRef picture, std::int32_t deltaX,
                                         std::int32_t deltaY, xkv::RBBoolean wrap,
                                         xkv::RBBoolean scrollmask);

@@ -26,87 +26,58 @@ namespace {
 
 // ---------------------------------------------------------------- globals
 MethodRecord kGlobalMethods[] = {
-    XKV_METHOD(BuildPictureWithPicHandleDataXKV,
-               "BuildPictureWithPicHandleDataXKV(data as string) as picture"),
-    XKV_METHOD(BuildPictureWithGWorldHandleXKV,
-               "BuildPictureWithGWorldHandleXKV(handle as integer, ByPassOwernerShip as boolean) "
-               "as picture"),
-    XKV_METHOD(BinaryStringtoPictureXKV, "BinaryStringtoPictureXKV(data as String) as Picture"),
-    XKV_METHOD(PicturetoBinaryStringXKV, "PicturetoBinaryStringXKV(p as picture) as string"),
-    XKV_METHOD(CombinePicturesXKV,
-               "CombinePicturesXKV(red as picture, blue as picture, green as picture) as picture"),
-    XKV_METHOD(MergePictureXKV,
-               "MergePictureXKV(source1 as picture, source2 as picture) as picture"),
-    XKV_METHOD(
-        TintPictureXKV,
-        "TintPictureXKV(source as picture, GreyBase as color, SepiaBase as color) as picture"),
+    XKV_METHOD(BuildPictureWithPicHandleDataXKV),
+    XKV_METHOD(BuildPictureWithGWorldHandleXKV),
+    XKV_METHOD(BinaryStringtoPictureXKV),
+    XKV_METHOD(PicturetoBinaryStringXKV),
+    XKV_METHOD(CombinePicturesXKV),
+    XKV_METHOD(MergePictureXKV),
+    XKV_METHOD(TintPictureXKV),
     XKV_END,
 };
 
 // ---------------------------------------------------------------- Picture
 MethodRecord kPictureMethods[] = {
-    XKV_METHOD(ScrollVerticalXKV,
-               "ScrollVerticalXKV(delta as integer, wrap as boolean, scrollmask as boolean) as "
-               "boolean"),
-    XKV_METHOD(ScrollHorizontalXKV,
-               "ScrollHorizontalXKV(delta as integer, wrap as boolean, scrollmask as boolean) as "
-               "boolean"),
-    XKV_METHOD(ScrollXKV,
-               "ScrollXKV(deltaX as integer, deltaY as integer, wrap as boolean, scrollmask as "
-               "boolean) as boolean"),
-    XKV_METHOD(HasMaskXKV, "HasMaskXKV as boolean"),
-    XKV_METHOD(ChangeBrightnessAbsoluteRGBXKV,
-               "ChangeBrightnessAbsoluteXKV(r as double, g as double, b as double) as picture"),
-    XKV_METHOD(ChangeBrightnessLinearRGBXKV,
-               "ChangeBrightnessLinearXKV(r as double, g as double, b as double) as picture"),
-    XKV_METHOD(ChangeBrightnessAbsoluteXKV, "ChangeBrightnessAbsoluteXKV(x as double) as picture"),
-    XKV_METHOD(ChangeBrightnessLinearXKV, "ChangeBrightnessLinearXKV(x as double) as picture"),
-    XKV_METHOD(ChangeCustomXKV, "ChangeCustomXKV(a as double, b as double) as picture"),
-    XKV_METHOD(ChangeContrastXKV, "ChangeContrastXKV(x as double) as picture"),
-    XKV_METHOD(ChangeContrastRGBXKV,
-               "ChangeContrastXKV(xr as double, xg as double, xb as double) as picture"),
-    XKV_METHOD(MakeHBITMAPXKV, "MakeHBITMAPXKV as integer"),
-    XKV_METHOD(InvertRectXKV,
-               "InvertXKV(left as integer,top as integer,width as integer,height as integer) as "
-               "picture"),
-    XKV_METHOD(InvertXKV, "InvertXKV as picture"),
-    XKV_ASSIGNABLE(EmbeddedMaskXKV, SetEmbeddedMaskXKV,
-                   "EmbeddedMaskXKV(swap as boolean) as picture"),
-    XKV_METHOD(PicHandleXKV, "PicHandleXKV as picture"),
-    XKV_METHOD(PicHandleDataXKV, "PicHandleDataXKV as string"),
-    XKV_METHOD(CountColorXKV, "CountColorXKV(col as color) as integer"),
-    XKV_METHOD(CountColorsXKV,
-               "CountColorsXKV(byref red as memoryblock, byref blue as memoryblock, byref green as "
-               "memoryblock, byref count as integer)"),
-    XKV_METHOD(TransformColorsXKV,
-               "TransformColorsXKV(red as memoryblock, blue as memoryblock, green as memoryblock) "
-               "as picture"),
-    XKV_METHOD(ReplaceColorXKV,
-               "ReplaceColorXKV(SearchColor as color, ReplaceWithColor as color) as picture"),
-    XKV_METHOD(ExtractColorXKV,
-               "ExtractColorXKV(SearchColor as color, ReplaceWithColor as color, BackGroundColor "
-               "as color) as picture"),
-    XKV_METHOD(ChangeSaturationXKV, "ChangeSaturationXKV(Amount as integer) as picture"),
-    XKV_METHOD(ReplaceRedChannelXKV, "ReplaceRedChannelXKV(RedChannel as picture) as picture"),
-    XKV_METHOD(ReplaceGreenChannelXKV,
-               "ReplaceGreenChannelXKV(GreenChannel as picture) as picture"),
-    XKV_METHOD(ReplaceBlueChannelXKV, "ReplaceBlueChannelXKV(BlueChannel as picture) as picture"),
+    XKV_METHOD(ScrollVerticalXKV),
+    XKV_METHOD(ScrollHorizontalXKV),
+    XKV_METHOD(ScrollXKV),
+    XKV_METHOD(HasMaskXKV),
+    XKV_METHOD(ChangeBrightnessAbsoluteRGBXKV),
+    XKV_METHOD(ChangeBrightnessLinearRGBXKV),
+    XKV_METHOD(ChangeBrightnessAbsoluteXKV),
+    XKV_METHOD(ChangeBrightnessLinearXKV),
+    XKV_METHOD(ChangeCustomXKV),
+    XKV_METHOD(ChangeContrastXKV),
+    XKV_METHOD(ChangeContrastRGBXKV),
+    XKV_METHOD(MakeHBITMAPXKV),
+    XKV_METHOD(InvertRectXKV),
+    XKV_METHOD(InvertXKV),
+    XKV_ASSIGNABLE(EmbeddedMaskXKV, SetEmbeddedMaskXKV),
+    XKV_METHOD(PicHandleXKV),
+    XKV_METHOD(PicHandleDataXKV),
+    XKV_METHOD(CountColorXKV),
+    XKV_METHOD(CountColorsXKV),
+    XKV_METHOD(TransformColorsXKV),
+    XKV_METHOD(ReplaceColorXKV),
+    XKV_METHOD(ExtractColorXKV),
+    XKV_METHOD(ChangeSaturationXKV),
+    XKV_METHOD(ReplaceRedChannelXKV),
+    XKV_METHOD(ReplaceGreenChannelXKV),
+    XKV_METHOD(ReplaceBlueChannelXKV),
     XKV_END,
 };
 
 // ---------------------------------------------------------------- graphics
 MethodRecord kGraphicsMethods[] = {
-    XKV_METHOD(PaintDesktopXKV, "PaintDesktopXKV"),
+    XKV_METHOD(PaintDesktopXKV),
     XKV_END,
 };
 
-ClassRecord kGraphicsExtension = {
-    kPluginInterfaceVersion,    XKV_WORD("graphics"),         0, 0, 0, 0, 0, 0, 0,
-    XKV_WORD(kGraphicsMethods), XKV_LISTED(kGraphicsMethods), {}};
+ClassRecord kGraphicsExtension =
+    XKV_EXTENSION_RECORD("graphics", kGraphicsMethods, XKV_LISTED(kGraphicsMethods));
 
-ClassRecord kPictureExtension = {
-    kPluginInterfaceVersion,   XKV_WORD("Picture"),         0, 0, 0, 0, 0, 0, 0,
-    XKV_WORD(kPictureMethods), XKV_LISTED(kPictureMethods), {}};
+ClassRecord kPictureExtension =
+    XKV_EXTENSION_RECORD("Picture", kPictureMethods, XKV_LISTED(kPictureMethods));
 
 const Catalogue kCatalogue = {
     {&sepiaClassRecord, &lut3dClassRecord},

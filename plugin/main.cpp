@@ -1,4 +1,5 @@
 // The library's one export.
+#include "platform/export.h"
 #include "plugin/host_services.h"
 #include "plugin/registration.h"
 

@@ -76,11 +76,12 @@ struct Guarded<F> {
 // A registered function's address as a record word, entered through the guard.
 #define XKV_ENTRY(fn) XKV_WORD(&::xkv::Guarded<&fn>::Call)
 
-// Record builders, one line per catalogue entry.
-#define XKV_METHOD(fn, decl) \
-  { XKV_ENTRY(fn), 0, XKV_WORD(decl), 0 }
-#define XKV_ASSIGNABLE(fn, setter, decl) \
-  { XKV_ENTRY(fn), XKV_ENTRY(setter), XKV_WORD(decl), 0 }
+// Record builders, one line per catalogue entry. A method's declaration is
+// the one written beside its function with XKV_DECLARATION.
+#define XKV_METHOD(fn) \
+  { XKV_ENTRY(fn), 0, XKV_WORD(fn##Declaration), 0 }
+#define XKV_ASSIGNABLE(fn, setter) \
+  { XKV_ENTRY(fn), XKV_ENTRY(setter), XKV_WORD(fn##Declaration), 0 }
 #define XKV_STANDARD_PROPERTY(name, type, Record, field)                                      \
   {                                                                                           \
     0, XKV_WORD(name), XKV_WORD(type), 0, ::xkv::kStandardAccessor, ::xkv::kStandardAccessor, \
@@ -89,6 +90,23 @@ struct Guarded<F> {
 #define XKV_OWN_PROPERTY(name, type, getter, setter) \
   { 0, XKV_WORD(name), XKV_WORD(type), 0, XKV_ENTRY(getter), XKV_ENTRY(setter), 0, 0, 0, 0 }
 #define XKV_COUNT(a) (sizeof(a) / sizeof((a)[0]))
+
+// A plugin class's record: its name, the instance record it keeps in every
+// instance, its constructor and destructor (the method declared "Close" may
+// be the destructor), and its property and method arrays.
+#define XKV_CLASS_RECORD(name, Record, constructor, destructor, properties, methods)              \
+  {                                                                                               \
+    ::xkv::kPluginInterfaceVersion, XKV_WORD(name), 0, sizeof(Record), 0, XKV_ENTRY(constructor), \
+        XKV_ENTRY(destructor), XKV_WORD(properties), XKV_COUNT(properties), XKV_WORD(methods),    \
+        XKV_COUNT(methods), {}                                                                    \
+  }
+
+// The record that adds methods to a host class ("Picture", "graphics").
+#define XKV_EXTENSION_RECORD(name, methods, count)                                                 \
+  {                                                                                                \
+    ::xkv::kPluginInterfaceVersion, XKV_WORD(name), 0, 0, 0, 0, 0, 0, 0, XKV_WORD(methods), count, \
+    {}                                                                                             \
+  }
 
 // The instance record of a plugin class inside an instance, at the offset the
 // host wrote into the class record.

@@ -32,11 +32,9 @@ inline ColorBytes SplitColor(Color c) {
 
 }  // namespace xkv
 
-#if defined(_WIN32)
-#define XKV_EXPORT extern "C" __declspec(dllexport)
-#else
-#define XKV_EXPORT extern "C" __attribute__((visibility("default")))
-#endif
 // Every registered function is a plain C function with the default (cdecl)
 // calling convention.
 #define XKV_REGISTERED extern "C"
+// The REALbasic declaration of a registered function, written beside the
+// function; the catalogue's record builders find it by the function's name.
+#define XKV_DECLARATION(fn, text) inline constexpr char fn##Declaration[] = text

@@ -11,6 +11,7 @@
 
 #include "operations/frame.h"
 #include "pixels/pixel_word.h"
+#include "platform/export.h"
 #include "plugin/host_services.h"
 #include "plugin/registration.h"
 
@@ -42,15 +43,20 @@ PictureRef Levels(PictureRef p, std::int32_t add, double scale, bool swap, Color
 
 }  // namespace
 
+XKV_DECLARATION(
+    FakeLevels4,
+    "FakeLevelsXKV(add as integer, scale as double, swap as boolean, tint as color) as picture");
 XKV_REGISTERED PictureRef FakeLevels4(PictureRef p, std::int32_t add, double scale, RBBoolean swap,
                                       Color tint) {
   return Levels(p, add, scale, IsTrue(swap), tint);
 }
 
+XKV_DECLARATION(FakeLevels1, "FakeLevelsXKV(add as integer) as picture");
 XKV_REGISTERED PictureRef FakeLevels1(PictureRef p, std::int32_t add) {
   return Levels(p, add, 1.0, false, 0);
 }
 
+XKV_DECLARATION(FakeOverlay, "FakeOverlayXKV(other as picture) as picture");
 XKV_REGISTERED PictureRef FakeOverlay(PictureRef p, PictureRef other) {
   if (!other) {
     RaiseNilObjectException("the other picture is nil.");
@@ -69,6 +75,7 @@ XKV_REGISTERED PictureRef FakeOverlay(PictureRef p, PictureRef other) {
       });
 }
 
+XKV_DECLARATION(FakeTable, "FakeTableXKV(table as memoryblock) as picture");
 XKV_REGISTERED PictureRef FakeTable(PictureRef p, MemoryBlockRef table) {
   if (!table || MemoryBlockSize(table) < 256) return 0;
   const auto* t = static_cast<const std::uint8_t*>(host::memoryBlockGetPtr(table));
@@ -81,6 +88,7 @@ XKV_REGISTERED PictureRef FakeTable(PictureRef p, MemoryBlockRef table) {
   });
 }
 
+XKV_DECLARATION(FakeMeasure, "FakeMeasureXKV(label as string) as integer");
 XKV_REGISTERED std::int32_t FakeMeasure(PictureRef p, StringRef label) {
   FrameScope f;
   FrameOptions o;
@@ -92,6 +100,7 @@ XKV_REGISTERED std::int32_t FakeMeasure(PictureRef p, StringRef label) {
   return f.Width() * 1000000 + static_cast<std::int32_t>(s.length) * 100000 + sum;
 }
 
+XKV_DECLARATION(FakeMean, "FakeMeanXKV as double");
 XKV_REGISTERED double FakeMean(PictureRef p) {
   FrameScope f;
   FrameOptions o;
@@ -105,6 +114,7 @@ XKV_REGISTERED double FakeMean(PictureRef p) {
 }
 
 // Whether any pixel has a fourth byte other than 0 (the name holds "as").
+XKV_DECLARATION(FakeHasAlpha, "FakeHasAlphaXKV as boolean");
 XKV_REGISTERED RBBoolean FakeHasAlpha(PictureRef p) {
   FrameScope f;
   FrameOptions o;
@@ -130,6 +140,8 @@ bool Stamp(PictureRef p, std::int32_t x, std::int32_t y, std::uint32_t value) {
 }
 }  // namespace
 
+XKV_DECLARATION(FakeStamp,
+                "FakeStampXKV(x as integer, y as integer, withmask as boolean) as boolean");
 XKV_REGISTERED RBBoolean FakeStamp(PictureRef p, std::int32_t x, std::int32_t y,
                                    RBBoolean withMask) {
   if (IsTrue(withMask)) {
@@ -142,6 +154,7 @@ XKV_REGISTERED RBBoolean FakeStamp(PictureRef p, std::int32_t x, std::int32_t y,
   return Stamp(p, x, y, 0x000000FFu) ? 1 : 0;
 }
 
+XKV_DECLARATION(FakeAlpha, "FakeAlphaXKV(swap as boolean) as picture");
 XKV_REGISTERED PictureRef FakeAlpha(PictureRef p, RBBoolean swap) {
   const bool s = IsTrue(swap);
   return MapPicture(p, [s](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
@@ -169,6 +182,9 @@ XKV_REGISTERED void FakeAlphaSet(PictureRef p, RBBoolean swap, PictureRef value)
   });
 }
 
+XKV_DECLARATION(
+    FakeStats,
+    "FakeStatsXKV(byref hist as memoryblock, byref count as integer, byref mean as double)");
 XKV_REGISTERED void FakeStats(PictureRef p, MemoryBlockRef* hist, std::int32_t* count,
                               double* mean) {
   *count = -1;
@@ -197,6 +213,9 @@ XKV_REGISTERED void FakeStats(PictureRef p, MemoryBlockRef* hist, std::int32_t* 
 
 // Under the catalogue's own declaration, so that the tool's labels for its
 // blocks can be tested: red counts red, blue counts green, green counts blue.
+XKV_DECLARATION(FakeCountColors,
+                "CountColorsXKV(byref red as memoryblock, byref blue as memoryblock, byref green "
+                "as memoryblock, byref count as integer)");
 XKV_REGISTERED void FakeCountColors(PictureRef p, MemoryBlockRef* red, MemoryBlockRef* blue,
                                     MemoryBlockRef* green, std::int32_t* count) {
   *count = -1;
@@ -225,6 +244,7 @@ XKV_REGISTERED void FakeCountColors(PictureRef p, MemoryBlockRef* red, MemoryBlo
   *count = f.Width() * f.Height();
 }
 
+XKV_DECLARATION(FakePaint, "FakePaintXKV(c as color)");
 XKV_REGISTERED void FakePaint(GraphicsRef g, Color c) {
   PixelBuffer b;
   if (!CreateDestinationPixels(b, 1, 1)) return;
@@ -240,6 +260,7 @@ XKV_REGISTERED void FakePaint(GraphicsRef g, Color c) {
   host::REALUnlockObject(dot);
 }
 
+XKV_DECLARATION(FakeBlend, "FakeBlendXKV(a as picture, b as picture, weight as double) as picture");
 XKV_REGISTERED PictureRef FakeBlend(PictureRef a, PictureRef b, double w) {
   return MapPictures(
       {a, b}, {}, [](const FrameScope& f) { return f.Whole(); },
@@ -253,6 +274,7 @@ XKV_REGISTERED PictureRef FakeBlend(PictureRef a, PictureRef b, double w) {
       });
 }
 
+XKV_DECLARATION(FakeEcho, "FakeEchoXKV(data as string) as string");
 XKV_REGISTERED StringRef FakeEcho(StringRef data) {
   const StringBytes s = StringContents(data);
   std::string out = "[" + std::string(reinterpret_cast<const char*>(s.bytes), s.length) + "]";
@@ -270,6 +292,7 @@ std::uint32_t GetBE(const std::uint8_t* p) {
 }
 }  // namespace
 
+XKV_DECLARATION(FakeToString, "PicturetoBinaryStringXKV(p as picture) as string");
 XKV_REGISTERED StringRef FakeToString(PictureRef p) {
   FrameScope f;
   FrameOptions o;
@@ -292,6 +315,7 @@ XKV_REGISTERED StringRef FakeToString(PictureRef p) {
   return BuildHostString(s.data(), s.size(), kEncodingBinary);
 }
 
+XKV_DECLARATION(FakeFromString, "BinaryStringtoPictureXKV(data as String) as Picture");
 XKV_REGISTERED PictureRef FakeFromString(StringRef data) {
   const StringBytes s = StringContents(data);
   if (s.length < 40 || std::memcmp(s.bytes, "PPIC", 4) != 0 || GetBE(s.bytes + 4) != s.length)
@@ -334,6 +358,7 @@ bool InRange(std::int32_t r, std::int32_t g, std::int32_t b, std::int32_t x) {
 
 XKV_REGISTERED void FakeConstructor(ObjectRef instance) { Data(instance)->gain = 1.0; }
 
+XKV_DECLARATION(FakeDestructor, "Close");
 XKV_REGISTERED void FakeDestructor(ObjectRef instance) {
   FakeData* d = Data(instance);
   if (d->SourcePicture) host::REALUnlockObject(d->SourcePicture), d->SourcePicture = 0;
@@ -344,6 +369,8 @@ XKV_REGISTERED void FakeDestructor(ObjectRef instance) {
 XKV_REGISTERED double FakeGetGain(ObjectRef instance, Word) { return Data(instance)->gain; }
 XKV_REGISTERED void FakeSetGain(ObjectRef instance, Word, double v) { Data(instance)->gain = v; }
 
+XKV_DECLARATION(FakeTableGet,
+                "Table(r as integer, g as integer, b as integer, x as integer) as double");
 XKV_REGISTERED double FakeTableGet(ObjectRef instance, std::int32_t r, std::int32_t g,
                                    std::int32_t b, std::int32_t x) {
   return InRange(r, g, b, x) ? Data(instance)->table[r][g][b][x] : 0.0;
@@ -356,6 +383,7 @@ XKV_REGISTERED void FakeTableSet(ObjectRef instance, std::int32_t r, std::int32_
 
 // Each output channel: the table entry of the node at or below the pixel's
 // colour, plus the channel times Gain, truncated, plus Level, clamped.
+XKV_DECLARATION(FakeRun, "Run as boolean");
 XKV_REGISTERED RBBoolean FakeRun(ObjectRef instance) {
   FakeData* d = Data(instance);
   if (d->DestinationPicture)
@@ -389,60 +417,32 @@ PropertyRecord kFakeProperties[] = {
 };
 
 MethodRecord kFakeClassMethods[] = {
-    XKV_METHOD(FakeDestructor, "Close"),
-    XKV_METHOD(FakeRun, "Run as boolean"),
-    XKV_ASSIGNABLE(FakeTableGet, FakeTableSet,
-                   "Table(r as integer, g as integer, b as integer, x as integer) as double"),
+    XKV_METHOD(FakeDestructor),
+    XKV_METHOD(FakeRun),
+    XKV_ASSIGNABLE(FakeTableGet, FakeTableSet),
 };
 
-ClassRecord kFakeClass = {kPluginInterfaceVersion,
-                          XKV_WORD("FakeFilterXKV"),
-                          0,
-                          sizeof(FakeData),
-                          0,
-                          XKV_WORD(&FakeConstructor),
-                          XKV_WORD(&FakeDestructor),
-                          XKV_WORD(kFakeProperties),
-                          XKV_COUNT(kFakeProperties),
-                          XKV_WORD(kFakeClassMethods),
-                          XKV_COUNT(kFakeClassMethods),
-                          {}};
+ClassRecord kFakeClass = XKV_CLASS_RECORD("FakeFilterXKV", FakeData, FakeConstructor,
+                                          FakeDestructor, kFakeProperties, kFakeClassMethods);
 
-MethodRecord kGraphics[] = {XKV_METHOD(FakePaint, "FakePaintXKV(c as color)")};
+MethodRecord kGraphics[] = {XKV_METHOD(FakePaint)};
 
 MethodRecord kPicture[] = {
-    XKV_METHOD(FakeLevels4,
-               "FakeLevelsXKV(add as integer, scale as double, swap as boolean, tint as color) as "
-               "picture"),
-    XKV_METHOD(FakeLevels1, "FakeLevelsXKV(add as integer) as picture"),
-    XKV_METHOD(FakeOverlay, "FakeOverlayXKV(other as picture) as picture"),
-    XKV_METHOD(FakeTable, "FakeTableXKV(table as memoryblock) as picture"),
-    XKV_METHOD(FakeMeasure, "FakeMeasureXKV(label as string) as integer"),
-    XKV_METHOD(FakeMean, "FakeMeanXKV as double"),
-    XKV_METHOD(FakeHasAlpha, "FakeHasAlphaXKV as boolean"),
-    XKV_METHOD(FakeStamp,
-               "FakeStampXKV(x as integer, y as integer, withmask as boolean) as boolean"),
-    XKV_ASSIGNABLE(FakeAlpha, FakeAlphaSet, "FakeAlphaXKV(swap as boolean) as picture"),
-    XKV_METHOD(FakeCountColors,
-               "CountColorsXKV(byref red as memoryblock, byref blue as memoryblock, byref green as "
-               "memoryblock, byref count as integer)"),
-    XKV_METHOD(
-        FakeStats,
-        "FakeStatsXKV(byref hist as memoryblock, byref count as integer, byref mean as double)"),
+    XKV_METHOD(FakeLevels4),     XKV_METHOD(FakeLevels1), XKV_METHOD(FakeOverlay),
+    XKV_METHOD(FakeTable),       XKV_METHOD(FakeMeasure), XKV_METHOD(FakeMean),
+    XKV_METHOD(FakeHasAlpha),    XKV_METHOD(FakeStamp),   XKV_ASSIGNABLE(FakeAlpha, FakeAlphaSet),
+    XKV_METHOD(FakeCountColors), XKV_METHOD(FakeStats),
 };
 
 MethodRecord kGlobals[] = {
-    XKV_METHOD(FakeBlend, "FakeBlendXKV(a as picture, b as picture, weight as double) as picture"),
-    XKV_METHOD(FakeEcho, "FakeEchoXKV(data as string) as string"),
-    XKV_METHOD(FakeFromString, "BinaryStringtoPictureXKV(data as String) as Picture"),
-    XKV_METHOD(FakeToString, "PicturetoBinaryStringXKV(p as picture) as string"),
+    XKV_METHOD(FakeBlend),
+    XKV_METHOD(FakeEcho),
+    XKV_METHOD(FakeFromString),
+    XKV_METHOD(FakeToString),
 };
 
-ClassRecord kGraphicsExtension = {
-    kPluginInterfaceVersion, XKV_WORD("graphics"), 0, 0, 0, 0, 0, 0, 0,
-    XKV_WORD(kGraphics),     XKV_COUNT(kGraphics), {}};
-ClassRecord kPictureExtension = {kPluginInterfaceVersion, XKV_WORD("Picture"), 0, 0, 0, 0, 0, 0, 0,
-                                 XKV_WORD(kPicture),      XKV_COUNT(kPicture), {}};
+ClassRecord kGraphicsExtension = XKV_EXTENSION_RECORD("graphics", kGraphics, XKV_COUNT(kGraphics));
+ClassRecord kPictureExtension = XKV_EXTENSION_RECORD("Picture", kPicture, XKV_COUNT(kPicture));
 
 }  // namespace
 
