@@ -2,6 +2,8 @@
 
 #include <initializer_list>
 
+#include "base/byte_order.h"
+
 namespace xkv {
 namespace {
 
@@ -10,15 +12,12 @@ constexpr std::uint32_t kCoreHeaderSize = 12;  // BITMAPCOREHEADER
 constexpr std::uint32_t kUncompressed = 0;     // BI_RGB
 
 // Little-endian fields, read byte by byte: a block's header need not be aligned.
-std::uint16_t U16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t U32(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
-}
 const std::uint8_t* Bytes(const void* p) { return static_cast<const std::uint8_t*>(p); }
 
 // Bytes from the header's start to the first byte of the bits.
 std::uint64_t BitsOffset(const void* header) {
-  return std::uint64_t{U32(Bytes(header))} + static_cast<std::uint16_t>(DIBColorTableSize(header));
+  return std::uint64_t{base::LoadLE32(Bytes(header))} +
+         static_cast<std::uint16_t>(DIBColorTableSize(header));
 }
 
 bool OneOf(unsigned v, std::initializer_list<unsigned> set) {
@@ -32,29 +31,29 @@ bool OneOf(unsigned v, std::initializer_list<unsigned> set) {
 // size bytes. The header fields are checked against size before they are read.
 bool FitsBlock(const std::uint8_t* h, std::uint64_t size) {
   if (size < 4) return false;  // not even a header size
-  const std::uint32_t headerSize = U32(h);
+  const std::uint32_t headerSize = base::LoadLE32(h);
   std::int64_t width, height;
   unsigned bitCount;
   if (headerSize == kInfoHeaderSize) {
     if (size < kInfoHeaderSize) return false;
-    width = static_cast<std::int32_t>(U32(h + 4));
-    const std::int32_t rows = static_cast<std::int32_t>(U32(h + 8));
+    width = static_cast<std::int32_t>(base::LoadLE32(h + 4));
+    const std::int32_t rows = static_cast<std::int32_t>(base::LoadLE32(h + 8));
     height = rows < 0 ? -std::int64_t{rows} : rows;  // negative: top-down
-    if (U16(h + 12) != 1) return false;              // planes
-    bitCount = U16(h + 14);
+    if (base::LoadLE16(h + 12) != 1) return false;   // planes
+    bitCount = base::LoadLE16(h + 14);
     if (!OneOf(bitCount, {1, 4, 8, 16, 24, 32})) return false;
     // Compressed bits have no size that the block can be checked against, and
     // bit-field masks would lie where DIBBits puts the bits.
-    if (U32(h + 16) != kUncompressed) return false;
+    if (base::LoadLE32(h + 16) != kUncompressed) return false;
     // A table longer than the depth can index (which also keeps it within the
     // 16 bits that DIBBits counts it in).
-    if (U32(h + 32) > (bitCount <= 8 ? 1u << bitCount : 256u)) return false;
+    if (base::LoadLE32(h + 32) > (bitCount <= 8 ? 1u << bitCount : 256u)) return false;
   } else if (headerSize == kCoreHeaderSize) {
     if (size < kCoreHeaderSize) return false;
-    width = U16(h + 4);
-    height = U16(h + 6);
-    if (U16(h + 8) != 1) return false;
-    bitCount = U16(h + 10);
+    width = base::LoadLE16(h + 4);
+    height = base::LoadLE16(h + 6);
+    if (base::LoadLE16(h + 8) != 1) return false;
+    bitCount = base::LoadLE16(h + 10);
     if (!OneOf(bitCount, {1, 4, 8, 24})) return false;
   } else {
     // Larger information headers are read as core headers here, which does
@@ -76,11 +75,11 @@ bool FitsBlock(const std::uint8_t* h, std::uint64_t size) {
 std::uint32_t DIBColorCount(const void* header) {
   const std::uint8_t* h = Bytes(header);
   unsigned bitCount;
-  if (U32(h) == kInfoHeaderSize) {
-    if (const std::uint32_t used = U32(h + 32)) return used;
-    bitCount = U16(h + 14);
+  if (base::LoadLE32(h) == kInfoHeaderSize) {
+    if (const std::uint32_t used = base::LoadLE32(h + 32)) return used;
+    bitCount = base::LoadLE16(h + 14);
   } else {
-    bitCount = U16(h + 10);
+    bitCount = base::LoadLE16(h + 10);
   }
   switch (bitCount) {
     case 1:
@@ -95,7 +94,7 @@ std::uint32_t DIBColorCount(const void* header) {
 }
 
 std::uint64_t DIBColorTableSize(const void* header) {
-  const std::uint64_t entry = U32(Bytes(header)) == kInfoHeaderSize ? 4 : 3;
+  const std::uint64_t entry = base::LoadLE32(Bytes(header)) == kInfoHeaderSize ? 4 : 3;
   return DIBColorCount(header) * entry;
 }
 

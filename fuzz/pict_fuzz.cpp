@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/byte_order.h"
 #include "platform/dib_format.h"
 #include "platform/quicktime/quicktime.h"
 #include "platform/win32/win32.h"
@@ -11,7 +12,7 @@
 namespace {
 
 std::int32_t Word16(const std::uint8_t* p) {
-  return static_cast<std::int16_t>(static_cast<std::uint16_t>((p[0] << 8) | p[1]));
+  return static_cast<std::int16_t>(xkv::base::LoadBE16(p));
 }
 
 }  // namespace

@@ -2,17 +2,10 @@
 
 #include <cstring>
 
+#include "base/byte_order.h"
+
 namespace xkv::dib {
 namespace {
-
-std::uint16_t U16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t U32(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
-}
-void Put16(std::uint8_t* p, std::uint32_t v) { p[0] = v & 0xFF, p[1] = (v >> 8) & 0xFF; }
-void Put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = (v >> (8 * i)) & 0xFF;
-}
 
 bool Fail(std::string* why, const char* what) {
   if (why) *why = what;
@@ -38,14 +31,14 @@ struct Layout {
 
 bool ReadLayout(const std::uint8_t* info, std::size_t n, Layout& l, std::string* why) {
   if (!info || n < 4) return Fail(why, "no bitmap header");
-  const std::uint32_t size = U32(info);
+  const std::uint32_t size = base::LoadLE32(info);
   if (size == 12) {
     if (n < 12) return Fail(why, "truncated core header");
     l.headerSize = 12;
-    l.width = U16(info + 4);
-    l.height = U16(info + 6);
-    if (U16(info + 8) != 1) return Fail(why, "planes is not 1");
-    l.bitCount = U16(info + 10);
+    l.width = base::LoadLE16(info + 4);
+    l.height = base::LoadLE16(info + 6);
+    if (base::LoadLE16(info + 8) != 1) return Fail(why, "planes is not 1");
+    l.bitCount = base::LoadLE16(info + 10);
     if (l.bitCount != 1 && l.bitCount != 4 && l.bitCount != 8 && l.bitCount != 24)
       return Fail(why, "unsupported bit count");
     l.colorEntrySize = 3;
@@ -53,15 +46,15 @@ bool ReadLayout(const std::uint8_t* info, std::size_t n, Layout& l, std::string*
   } else if (size >= 40 && size <= 4096) {
     if (n < size) return Fail(why, "truncated information header");
     l.headerSize = size;
-    const std::int32_t w = static_cast<std::int32_t>(U32(info + 4));
-    const std::int32_t h = static_cast<std::int32_t>(U32(info + 8));
+    const std::int32_t w = static_cast<std::int32_t>(base::LoadLE32(info + 4));
+    const std::int32_t h = static_cast<std::int32_t>(base::LoadLE32(info + 8));
     l.width = w;
     l.topDown = h < 0;
     l.height = h < 0 ? -static_cast<std::int64_t>(h) : h;
-    if (U16(info + 12) != 1) return Fail(why, "planes is not 1");
-    l.bitCount = U16(info + 14);
-    l.compression = U32(info + 16);
-    const std::uint32_t used = U32(info + 32);
+    if (base::LoadLE16(info + 12) != 1) return Fail(why, "planes is not 1");
+    l.bitCount = base::LoadLE16(info + 14);
+    l.compression = base::LoadLE32(info + 16);
+    const std::uint32_t used = base::LoadLE32(info + 32);
     switch (l.bitCount) {
       case 1:
       case 4:
@@ -90,8 +83,8 @@ bool ReadLayout(const std::uint8_t* info, std::size_t n, Layout& l, std::string*
         if (n < 52) return Fail(why, "truncated bit-field masks");
         m = info + 40;
       }
-      for (int i = 0; i < 3; ++i) l.masks[i] = U32(m + 4 * i);
-      if (size >= 56) l.masks[3] = U32(info + 52);
+      for (int i = 0; i < 3; ++i) l.masks[i] = base::LoadLE32(m + 4 * i);
+      if (size >= 56) l.masks[3] = base::LoadLE32(info + 52);
     } else if (l.bitCount == 16) {
       l.masks[0] = 0x7C00, l.masks[1] = 0x03E0, l.masks[2] = 0x001F;
     } else {
@@ -175,7 +168,7 @@ bool Decode(const std::uint8_t* info, std::size_t infoSize, const std::uint8_t* 
           break;
         }
         case 16: {
-          const std::uint32_t w = U16(row + 2 * x);
+          const std::uint32_t w = base::LoadLE16(row + 2 * x);
           v = (r.Get(w) << 16) | (g.Get(w) << 8) | b.Get(w);
           break;
         }
@@ -183,7 +176,7 @@ bool Decode(const std::uint8_t* info, std::size_t infoSize, const std::uint8_t* 
           v = row[3 * x] | (row[3 * x + 1] << 8) | (row[3 * x + 2] << 16);
           break;
         case 32: {
-          const std::uint32_t w = U32(row + 4 * x);
+          const std::uint32_t w = base::LoadLE32(row + 4 * x);
           v = (r.Get(w) << 16) | (g.Get(w) << 8) | b.Get(w) | (a.Get(w) << 24);
           break;
         }
@@ -209,20 +202,20 @@ std::vector<std::uint8_t> EncodePacked(const Image& image, int bitCount) {
   const std::size_t rowBytes = ((static_cast<std::size_t>(image.width) * bitCount + 31) / 32) * 4;
   std::vector<std::uint8_t> out(40 + rowBytes * image.height, 0);
   std::uint8_t* h = out.data();
-  Put32(h, 40);
-  Put32(h + 4, static_cast<std::uint32_t>(image.width));
-  Put32(h + 8, static_cast<std::uint32_t>(image.height));  // bottom-up
-  Put16(h + 12, 1);
-  Put16(h + 14, static_cast<std::uint32_t>(bitCount));
-  Put32(h + 20, static_cast<std::uint32_t>(rowBytes * image.height));
-  Put32(h + 24, 2835);  // 72 dpi
-  Put32(h + 28, 2835);
+  base::StoreLE32(h, 40);
+  base::StoreLE32(h + 4, static_cast<std::uint32_t>(image.width));
+  base::StoreLE32(h + 8, static_cast<std::uint32_t>(image.height));  // bottom-up
+  base::StoreLE16(h + 12, 1);
+  base::StoreLE16(h + 14, static_cast<std::uint32_t>(bitCount));
+  base::StoreLE32(h + 20, static_cast<std::uint32_t>(rowBytes * image.height));
+  base::StoreLE32(h + 24, 2835);  // 72 dpi
+  base::StoreLE32(h + 28, 2835);
   for (std::int32_t y = 0; y < image.height; ++y) {
     std::uint8_t* row = out.data() + 40 + (image.height - 1 - y) * rowBytes;
     const std::uint32_t* src = image.pixels.data() + static_cast<std::size_t>(y) * image.width;
     for (std::int32_t x = 0; x < image.width; ++x) {
       if (bitCount == 32)
-        Put32(row + 4 * x, src[x]);
+        base::StoreLE32(row + 4 * x, src[x]);
       else
         row[3 * x] = src[x] & 0xFF, row[3 * x + 1] = (src[x] >> 8) & 0xFF,
                 row[3 * x + 2] = (src[x] >> 16) & 0xFF;

@@ -1,6 +1,7 @@
 // PicturetoBinaryStringXKV and BinaryStringtoPictureXKV: the "PPIC" string.
 #include <climits>
 
+#include "base/byte_order.h"
 #include "bridges/binary_string.h"
 #include "platform/win32/native_books.h"
 
@@ -12,16 +13,11 @@ namespace {
 constexpr const char* kWrite = "PicturetoBinaryStringXKV(p as picture) as string";
 constexpr const char* kRead = "BinaryStringtoPictureXKV(data as String) as Picture";
 
-std::string BigEndian(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-          static_cast<char>(v)};
-}
-
 // A header with the given fields, reserved bytes zero.
 std::string Header(std::uint32_t total, std::uint32_t w, std::uint32_t h,
                    std::uint32_t offset = 40) {
-  return "PPIC" + BigEndian(total) + BigEndian(w) + BigEndian(h) + BigEndian(32) +
-         BigEndian(offset) + std::string(16, '\0');
+  return "PPIC" + xkv::base::BE32Bytes(total) + xkv::base::BE32Bytes(w) + xkv::base::BE32Bytes(h) +
+         xkv::base::BE32Bytes(32) + xkv::base::BE32Bytes(offset) + std::string(16, '\0');
 }
 
 // The 2 × 1 picture (1, 2, 3), (4, 5, 6) as its 46 bytes.

@@ -1,5 +1,6 @@
 // Packed bitmaps as bytes: the decoder behind BMP files, device bitmaps and
 // the host's pictures from bitmaps.
+#include "base/byte_order.h"
 #include "platform/dib_format.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,7 @@ namespace {
 using xkv::dib::Image;
 
 void Put32(std::vector<std::uint8_t>& v, std::size_t at, std::uint32_t x) {
-  for (int i = 0; i < 4; ++i) v[at + i] = (x >> (8 * i)) & 0xFF;
+  xkv::base::StoreLE32(v.data() + at, x);
 }
 
 std::vector<std::uint8_t> InfoHeader(std::int32_t w, std::int32_t h, int bits,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/byte_order.h"
 #include "platform/dib_format.h"
 #include "platform/quicktime/pict_decoder.h"
 #include "platform/quicktime/quicktime.h"
@@ -370,10 +371,7 @@ struct Damage {
   std::function<void(Bytes&)> apply;
 };
 
-void Put16(Bytes& b, std::size_t at, std::uint32_t v) {
-  b[at] = static_cast<std::uint8_t>(v >> 8);
-  b[at + 1] = static_cast<std::uint8_t>(v);
-}
+void Put16(Bytes& b, std::size_t at, std::uint32_t v) { xkv::base::StoreBE16(b.data() + at, v); }
 
 class Malformed : public PictTest, public ::testing::WithParamInterface<Damage> {};
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/byte_order.h"
+
 namespace xkv::qt {
 namespace {
 
@@ -45,7 +47,7 @@ class Reader {
   }
   bool U16(std::uint16_t& v) {
     const std::uint8_t* p = Take(2);
-    if (p) v = static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+    if (p) v = base::LoadBE16(p);
     return p != nullptr;
   }
   bool S16(std::int32_t& v) {
@@ -56,9 +58,7 @@ class Reader {
   }
   bool U32(std::uint32_t& v) {
     const std::uint8_t* p = Take(4);
-    if (p)
-      v = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-          p[3];
+    if (p) v = base::LoadBE32(p);
     return p != nullptr;
   }
   bool ReadRect(Rect& r) { return S16(r.top) && S16(r.left) && S16(r.bottom) && S16(r.right); }
@@ -102,7 +102,7 @@ bool ReadRegion(Reader& r, Region& out, std::string* why) {
   if (!p) return Fail(why, "truncated region");
   if (rest % 2) return Fail(why, "region data of odd length");
   auto word = [p](std::size_t i) {
-    return static_cast<std::int32_t>(static_cast<std::int16_t>((p[2 * i] << 8) | p[2 * i + 1]));
+    return static_cast<std::int32_t>(static_cast<std::int16_t>(base::LoadBE16(p + 2 * i)));
   };
   const std::size_t words = rest / 2;
   std::size_t i = 0;
@@ -215,7 +215,7 @@ struct Bitmap {
         return palette[index];
       }
       case Format::Direct16: {
-        const unsigned v = (unsigned{row[2 * c]} << 8) | row[2 * c + 1];
+        const unsigned v = base::LoadBE16(row + 2 * c);
         auto five = [](unsigned f) { return (f << 3) | (f >> 2); };
         return Rgb(five((v >> 10) & 31), five((v >> 5) & 31), five(v & 31));
       }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/byte_order.h"
 #include "platform/dib_format.h"
 #include "platform/win32/native_books.h"
 #include "platform/win32/native_objects.h"
@@ -149,10 +150,6 @@ bool MakesScreenBitmaps(HDC dc) {
   return selected && selected->bitsPerPixel != 1;
 }
 
-std::uint32_t U32(const BYTE* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
-}
-
 }  // namespace
 }  // namespace xkv::native
 
@@ -232,7 +229,7 @@ HBITMAP CreateDIBitmap(HDC dc, const BITMAPINFOHEADER* header, DWORD init, const
   if (!header || !MakesScreenBitmaps(dc)) return nullptr;
   // The bitmap's size comes from header, a core or an information header.
   const BYTE* h = reinterpret_cast<const BYTE*>(header);
-  const std::uint32_t headerSize = U32(h);
+  const std::uint32_t headerSize = xkv::base::LoadLE32(h);
   std::int64_t width, height;
   if (headerSize == sizeof(BITMAPCOREHEADER)) {
     width = h[4] | (h[5] << 8);
