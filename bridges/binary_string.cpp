@@ -6,7 +6,7 @@
 
 #include "operations/frame.h"
 #include "pixels/pixel_word.h"
-#include "platform/win32/win32.h"
+#include "pixels/work_buffer.h"
 
 using namespace xkv;
 
@@ -53,9 +53,9 @@ StringRef PicturetoBinaryStringXKV(PictureRef picture) {
   // A picture too large for the format gives nil rather than a wrapped length.
   const std::uint32_t total = BinaryPictureLength(w, h);
   if (total == 0) return 0;
-  HGLOBAL block = GlobalAlloc(GMEM_ZEROINIT, total);
-  if (!block) return 0;
-  std::uint8_t* out = static_cast<std::uint8_t*>(block);  // a fixed block's handle is its address
+  WorkBuffer block(total);
+  std::uint8_t* out = block.get();
+  if (!out) return 0;
 
   std::memcpy(out, kMagic, 4);
   PutBigEndian(out + 4, total);
@@ -75,9 +75,7 @@ StringRef PicturetoBinaryStringXKV(PictureRef picture) {
                      }
                    });
 
-  StringRef result = BuildHostString(out, total, kEncodingBinary);
-  GlobalFree(block);
-  return result;  // the frame releases the source on the way out
+  return BuildHostString(out, total, kEncodingBinary);  // the frame releases the source
 }
 
 PictureRef BinaryStringtoPictureXKV(StringRef data) {

@@ -185,7 +185,6 @@ RBBoolean Lut3DRun(ObjectRef instance) {
                      InterpolateRow(t, table, dst, src[0], count);
                    });
   d.DestinationPicture = frame.Finish();
-  frame.ReleaseSources();
   return 1;
 }
 

@@ -108,7 +108,6 @@ RBBoolean SepiaRun(ObjectRef instance) {
   const PictureRef made = frame.Finish();
   ReleasePictureField(d.DestinationPicture);
   d.DestinationPicture = made;
-  frame.ReleaseSources();
   return 1;
 }
 

@@ -63,9 +63,6 @@ class FrameScope {
   // Hands the destination's picture over, with its creation reference.
   PictureRef Finish() { return FinishDestination(destination_); }
 
-  // Releases the sources in the reverse order of locking (also done on destruction).
-  void ReleaseSources();
-
   // Frees a destination that was created but not handed over (also done on
   // destruction, before the sources are released), so an operation that
   // fails after Open can simply return.
@@ -90,6 +87,8 @@ class FrameScope {
 
  private:
   bool Clip(Region& r) const;
+  // Releases the sources in the reverse order of locking.
+  void ReleaseSources();
 
   PixelBuffer sources_[kMaxSources] = {};
   PixelBuffer destination_ = {};

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "operations/frame.h"
-#include "platform/win32/win32.h"
+#include "pixels/work_buffer.h"
 
 using namespace xkv;
 
@@ -68,22 +68,6 @@ void ShiftUnits(std::uint8_t* base, std::int64_t unitBytes, std::int64_t count,
     std::memset(base + Bytes(count - n, unitBytes), kFill, Bytes(n, unitBytes));
   }
 }
-
-// A zero-filled block from the Windows global heap, freed on every path.
-class WorkBuffer {
- public:
-  explicit WorkBuffer(std::size_t bytes) : block_(GlobalAlloc(GMEM_ZEROINIT, bytes)) {}
-  WorkBuffer(const WorkBuffer&) = delete;
-  WorkBuffer& operator=(const WorkBuffer&) = delete;
-  ~WorkBuffer() {
-    if (block_) GlobalFree(block_);
-  }
-  // A fixed block's handle is its address.
-  std::uint8_t* get() const { return static_cast<std::uint8_t*>(block_); }
-
- private:
-  HGLOBAL block_;
-};
 
 using Primitive = bool (*)(PictureRef, std::int32_t);
 

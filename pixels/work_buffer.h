@@ -1,0 +1,27 @@
+// A zero-filled work block from the Windows global heap, as the plugin's
+// scratch memory: the host's allocator is not used for data it never sees.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/win32/win32.h"
+
+namespace xkv {
+
+// Freed on every path; get() is null when the block could not be had.
+class WorkBuffer {
+ public:
+  explicit WorkBuffer(std::size_t bytes) : block_(GlobalAlloc(GMEM_ZEROINIT, bytes)) {}
+  WorkBuffer(const WorkBuffer&) = delete;
+  WorkBuffer& operator=(const WorkBuffer&) = delete;
+  ~WorkBuffer() {
+    if (block_) GlobalFree(block_);
+  }
+  // A fixed block's handle is its address.
+  std::uint8_t* get() const { return static_cast<std::uint8_t*>(block_); }
+
+ private:
+  HGLOBAL block_;
+};
+
+}  // namespace xkv
