@@ -26,7 +26,6 @@ void CallVoidService(HostEntry& entry, A... args) {
 }  // namespace
 
 void SetHostResolver(HostResolver resolver) { g_resolver = resolver; }
-HostResolver GetHostResolver() { return g_resolver; }
 
 // One line per service: its entry, its signature and its fallback.
 #define XKV_SERVICE(R, NAME, FALLBACK, PARAMS, ARGS) \

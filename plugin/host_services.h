@@ -27,7 +27,6 @@ struct HostEntry {
 
 // Stored once by REALPluginMain.
 void SetHostResolver(HostResolver resolver);
-HostResolver GetHostResolver();
 
 // The host's text-encoding codes used by the plugin.
 constexpr std::uint32_t kEncodingASCII = 0x0600;
