@@ -45,6 +45,16 @@ inline bool IsIdentifier(std::string_view s) {
   return true;
 }
 
+// The parts one after another, with `separator` between each two.
+inline std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
 // The words of a line, split at spaces and tabs, into `words` (cleared
 // first; the views point into `line`).
 inline void SplitWords(std::string_view line, std::vector<std::string_view>& words) {

@@ -12,25 +12,14 @@ using namespace xkv;
 
 namespace {
 
-constexpr std::uint8_t kMagic[4] = {'P', 'P', 'I', 'C'};
 constexpr std::uint32_t kFixedValue = 32;
 constexpr std::size_t kHeaderFieldsEnd = 24;  // magic to data offset; the reader needs these
 constexpr std::uint64_t kMaxStringBytes = 0x7FFFFFFF;
 
-void PutBigEndian(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-
-std::uint32_t GetBigEndian(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
-         std::uint32_t{p[3]};
-}
-
 // Two's complement, as C++20 defines the conversion.
-std::int32_t GetSigned(const std::uint8_t* p) { return static_cast<std::int32_t>(GetBigEndian(p)); }
+std::int32_t GetSigned(const std::uint8_t* p) {
+  return static_cast<std::int32_t>(base::LoadBE32(p));
+}
 
 }  // namespace
 
@@ -57,12 +46,12 @@ StringRef PicturetoBinaryStringXKV(PictureRef picture) {
   std::uint8_t* out = block.get();
   if (!out) return 0;
 
-  std::memcpy(out, kMagic, 4);
-  PutBigEndian(out + 4, total);
-  PutBigEndian(out + 8, static_cast<std::uint32_t>(w));
-  PutBigEndian(out + 12, static_cast<std::uint32_t>(h));
-  PutBigEndian(out + 16, kFixedValue);
-  PutBigEndian(out + 20, kBinaryPictureHeaderBytes);  // bytes 24 to 39 stay zero
+  std::memcpy(out, kBinaryPictureMagic, 4);
+  base::StoreBE32(out + 4, total);
+  base::StoreBE32(out + 8, static_cast<std::uint32_t>(w));
+  base::StoreBE32(out + 12, static_cast<std::uint32_t>(h));
+  base::StoreBE32(out + 16, kFixedValue);
+  base::StoreBE32(out + 20, kBinaryPictureHeaderBytes);  // bytes 24 to 39 stay zero
 
   std::uint8_t* next = out + kBinaryPictureHeaderBytes;
   frame.ForEachRow(frame.Whole(),
@@ -81,11 +70,12 @@ StringRef PicturetoBinaryStringXKV(PictureRef picture) {
 PictureRef BinaryStringtoPictureXKV(StringRef data) {
   const StringBytes s = StringContents(data);
   if (s.length < kHeaderFieldsEnd) return 0;
-  if (std::memcmp(s.bytes, kMagic, 4) != 0) return 0;
-  if (GetBigEndian(s.bytes + 4) != s.length) return 0;
+  const std::optional<BinaryPictureSize> size = ReadBinaryPictureSize(s.bytes, s.length);
+  if (!size) return 0;
+  if (base::LoadBE32(s.bytes + 4) != s.length) return 0;
 
-  const std::int32_t width = GetSigned(s.bytes + 8);
-  const std::int32_t height = GetSigned(s.bytes + 12);
+  const std::int32_t width = size->width;
+  const std::int32_t height = size->height;
   const std::int32_t offset = GetSigned(s.bytes + 20);
   if (offset < 0 || static_cast<std::uint64_t>(offset) > s.length) return 0;
   // A width or height of 0 or less fails at the destination below; for

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/text.h"
 #include "cli/cli_error.h"
 #include "cli/input_file.h"
 
@@ -97,18 +98,6 @@ class LineReader {
   std::string line_;
 };
 
-// The words of a line, split at spaces and tabs, into a vector kept between lines.
-void SplitWords(std::string_view line, std::vector<std::string_view>& words) {
-  words.clear();
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    const std::size_t b = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > b) words.push_back(line.substr(b, i - b));
-  }
-}
-
 // Where node i (of 16) falls on an axis of n grid points that spans the input
 // values lo to hi (the picture's values being 0 to 1): lower point, upper
 // point and the fraction between them. Inputs outside the domain take its
@@ -156,7 +145,7 @@ LutNodes ReadCubeFile(const std::string& path, const std::string& name) {
     const std::size_t lineNo = lines.Number();
     const std::size_t hash = line.find('#');
     if (hash != std::string_view::npos) line = line.substr(0, hash);
-    SplitWords(line, t);
+    xkv::base::SplitWords(line, t);  // into a vector kept between lines
     if (t.empty()) continue;
     const char c0 = t[0][0];
     const bool data =

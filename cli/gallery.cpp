@@ -5,10 +5,12 @@
 #include <ostream>
 #include <sstream>
 
+#include "cli/caption.h"
 #include "cli/chart.h"
 #include "cli/cli_error.h"
 #include "cli/histogram.h"
 #include "cli/method_notes.h"
+#include "cli/resolve.h"
 #include "cli/session.h"
 #include "cli/step.h"
 
@@ -147,14 +149,14 @@ std::string RunGallery(xkvhost::Host& host, const GalleryOptions& options, std::
     s.SetCurrent(std::move(picture));
     CodeNames names;
     std::vector<std::string> code, printed;
-    bool histogram = false;
+    std::vector<Histogram> histograms;  // of the last step that filled them
     try {
       for (std::size_t i = 0; i < t.steps.size(); ++i) {
-        const PreparedStep p = s.Prepare(ParseStep(t.steps[i], int(i) + 1));
+        const PreparedStep p = PrepareStep(host.Catalogue(), ParseStep(t.steps[i], int(i) + 1));
         code.push_back(RealbasicCode(p, names));
-        const std::string out = s.Execute(p);
-        if (!out.empty()) printed.push_back(out);
-        histogram = !s.LastHistograms().empty();
+        const StepResult result = s.Execute(p);
+        if (!result.line.empty()) printed.push_back(result.line);
+        if (FillsHistograms(p)) histograms = ReadHistograms(host, p, result);
       }
     } catch (const NilResult&) {
       t.status = Tile::Status::Nil;
@@ -168,11 +170,10 @@ std::string RunGallery(xkvhost::Host& host, const GalleryOptions& options, std::
     const std::string base = stem + t.entry->decl.name;
     if (t.status == Tile::Status::Ok) {
       t.image = base + ".png";
-      if (histogram) {
-        const auto& blocks = s.LastHistograms();
-        WriteFileAtomically((dir / t.image).string(), EncodePng(HistogramChart(blocks), false));
+      if (!histograms.empty()) {
+        WriteFileAtomically((dir / t.image).string(), EncodePng(HistogramChart(histograms), false));
         t.csv = base + ".csv";
-        WriteFileAtomically((dir / t.csv).string(), HistogramCsv(blocks));
+        WriteFileAtomically((dir / t.csv).string(), HistogramCsv(histograms));
       } else {
         WriteFileAtomically((dir / t.image).string(),
                             s.Encode(s.Current(), Format::Png, false, 90));

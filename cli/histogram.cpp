@@ -1,7 +1,10 @@
 #include "cli/histogram.h"
 
 #include <algorithm>
+#include <utility>
 
+#include "base/byte_order.h"
+#include "base/text.h"
 #include "cli/drawing.h"
 
 namespace xkvcli {
@@ -16,6 +19,37 @@ std::uint32_t CurveColour(const std::string& label, std::size_t i) {
 }
 
 }  // namespace
+
+bool FillsHistograms(const PreparedStep& p) {
+  if (p.kind != PreparedStep::Kind::Call) return false;
+  for (const xkvhost::Param& q : p.entry->decl.params)
+    if (q.byref && q.type == xkvhost::ParamType::MemoryBlock) return true;
+  return false;
+}
+
+std::vector<Histogram> ReadHistograms(const xkvhost::Host& host, const PreparedStep& step,
+                                      const StepResult& result) {
+  std::vector<std::pair<std::string, std::string>> wanted;  // parameter, label
+  if (step.note && !step.note->histogram.empty()) {
+    wanted = step.note->histogram;
+  } else {
+    for (const StepResult::Block& b : result.blocks) wanted.emplace_back(b.param, b.param);
+  }
+  std::vector<Histogram> out;
+  for (const auto& [param, label] : wanted) {
+    for (const StepResult::Block& b : result.blocks) {
+      if (!xkv::base::SameText(b.param, param)) continue;
+      Histogram h{label, b.param, {}};
+      if (const std::vector<std::uint8_t>* bytes = host.BlockBytes(b.ref)) {
+        const std::size_t n = std::min<std::size_t>(bytes->size() / 4, 256);
+        for (std::size_t k = 0; k < n; ++k)
+          h.counts.push_back(xkv::base::LoadLE32(bytes->data() + 4 * k));
+      }
+      out.push_back(std::move(h));
+    }
+  }
+  return out;
+}
 
 std::string HistogramCsv(const std::vector<Histogram>& blocks) {
   std::string out = "value";

@@ -16,31 +16,23 @@
 #include <filesystem>
 #include <new>
 
+#include "base/byte_order.h"
+#include "base/text.h"
 #include "cli/cli_error.h"
 #include "cli/input_file.h"
 #include "platform/dib_format.h"
 
 namespace xkvcli {
 namespace fs = std::filesystem;
+using xkv::base::LoadLE16;
+using xkv::base::LoadLE32;
+using xkv::base::StoreLE32;
 
 namespace {
 
 // No input file is read beyond this size (a memory block or picture of more
 // is far beyond what the host can hold).
 constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 30;
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::uint32_t U32(const unsigned char* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
-}
-std::uint16_t U16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-void Put32(std::string& s, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
 
 }  // namespace
 
@@ -59,7 +51,7 @@ const char* FormatName(Format f) {
 }
 
 std::optional<Format> FormatOfName(const std::string& name) {
-  const std::string n = Lower(name);
+  const std::string n = xkv::base::Lower(name);
   if (n == "png") return Format::Png;
   if (n == "jpg" || n == "jpeg") return Format::Jpeg;
   if (n == "bmp") return Format::Bmp;
@@ -524,18 +516,18 @@ Image DecodeBmp(const std::string& bytes, const std::string& name, std::uint64_t
     Failure(name + ": not a readable BMP (too short)");
   const unsigned char* info = data + 14;
   const std::size_t infoAvailable = size - 14;
-  const std::uint32_t headerSize = U32(info);
+  const std::uint32_t headerSize = LoadLE32(info);
   std::int64_t width = 0, height = 0;
   int bitCount = 0;
   if (headerSize == 12) {
-    width = U16(info + 4);
-    height = U16(info + 6);
-    bitCount = U16(info + 10);
+    width = LoadLE16(info + 4);
+    height = LoadLE16(info + 6);
+    bitCount = LoadLE16(info + 10);
   } else if (headerSize >= 40 && infoAvailable >= 16) {
-    width = static_cast<std::int32_t>(U32(info + 4));
-    height = static_cast<std::int32_t>(U32(info + 8));
+    width = static_cast<std::int32_t>(LoadLE32(info + 4));
+    height = static_cast<std::int32_t>(LoadLE32(info + 8));
     if (height < 0) height = -height;
-    bitCount = U16(info + 14);
+    bitCount = LoadLE16(info + 14);
   } else {
     Failure(name + ": not a readable BMP (unknown header)");
   }
@@ -544,7 +536,7 @@ Image DecodeBmp(const std::string& bytes, const std::string& name, std::uint64_t
   std::string why;
   // An offset past the end of the file means pixel data cut off, not bits
   // that follow the header directly; only an offset inside the header does.
-  const std::uint32_t offset = U32(data + 10);
+  const std::uint32_t offset = LoadLE32(data + 10);
   bool ok;
   if (offset > size && offset >= 14 + std::uint64_t{headerSize})
     Failure(name + ": damaged or truncated BMP (the pixel data is missing)");
@@ -572,8 +564,8 @@ std::string EncodeBmp(const Image& image, bool alpha) {
   std::string out(14, '\0');
   out[0] = 'B';
   out[1] = 'M';
-  Put32(out, 2, static_cast<std::uint32_t>(14 + packed.size()));
-  Put32(out, 10, static_cast<std::uint32_t>(14 + infoSize));
+  StoreLE32(out.data() + 2, static_cast<std::uint32_t>(14 + packed.size()));
+  StoreLE32(out.data() + 10, static_cast<std::uint32_t>(14 + infoSize));
   out.append(reinterpret_cast<const char*>(packed.data()), packed.size());
   return out;
 }
@@ -588,10 +580,7 @@ constexpr std::size_t kPictFileHeader = 512;
 // version: the opcode 0x11 with version 1, or the word 0x0011 then 0x02FF.
 bool LooksLikePictureData(const std::string& b, std::size_t at) {
   if (b.size() < at + 12) return false;
-  auto word = [&](std::size_t i) {
-    return static_cast<std::uint16_t>((static_cast<unsigned char>(b[at + i]) << 8) |
-                                      static_cast<unsigned char>(b[at + i + 1]));
-  };
+  auto word = [&](std::size_t i) { return xkv::base::LoadBE16(b.data() + at + i); };
   auto coordinate = [&](std::size_t i) { return static_cast<std::int16_t>(word(i)); };
   if (coordinate(2) > coordinate(6) || coordinate(4) > coordinate(8)) return false;
   if (word(10) == 0x1101) return true;

@@ -10,11 +10,13 @@
 #include <set>
 #include <sstream>
 
+#include "base/text.h"
 #include "cli/cli_error.h"
 #include "cli/gallery.h"
 #include "cli/histogram.h"
 #include "cli/method_notes.h"
 #include "cli/readme.h"
+#include "cli/resolve.h"
 #include "cli/session.h"
 #include "cli/step.h"
 #include "host/host.h"
@@ -179,13 +181,6 @@ Format OutputFormat(const std::string& option, const std::string& path, const st
   UsageError(option + " " + path + ": unknown extension (use .png, .jpg, .bmp or .ppic)");
 }
 
-bool FillsHistograms(const PreparedStep& p) {
-  if (p.kind != PreparedStep::Kind::Call) return false;
-  for (const xkvhost::Param& q : p.entry->decl.params)
-    if (q.byref && q.type == xkvhost::ParamType::MemoryBlock) return true;
-  return false;
-}
-
 int Run(const Options& o) {
   if (o.positional.empty())
     UsageError("run needs an input file: xkvpic run INPUT STEP... -o OUTPUT");
@@ -214,7 +209,7 @@ int Run(const Options& o) {
   std::unique_ptr<xkvhost::Host> host = LoadHost(o);
   Session session(*host, SessionOptions{"", o.maxPixels, o.depth});
   std::vector<PreparedStep> prepared;
-  for (const Step& s : steps) prepared.push_back(session.Prepare(s));
+  for (const Step& s : steps) prepared.push_back(PrepareStep(host->Catalogue(), s));
   if (!o.histogram.empty()) {
     bool any = false;
     for (const PreparedStep& p : prepared) any = any || FillsHistograms(p);
@@ -230,9 +225,11 @@ int Run(const Options& o) {
     host->SetMask(session.Current(), mask.get());
   }
   std::ostream& out = o.outputSet && o.output == "-" ? std::cerr : std::cout;
+  std::vector<Histogram> histograms;  // of the last step that filled them
   for (const PreparedStep& p : prepared) {
-    const std::string line = session.Execute(p);
-    if (!line.empty()) out << line << std::endl;
+    const StepResult result = session.Execute(p);
+    if (!result.line.empty()) out << result.line << std::endl;
+    if (!o.histogram.empty() && FillsHistograms(p)) histograms = ReadHistograms(*host, p, result);
   }
 
   // Every output is written to a temporary file first; only when all of them
@@ -248,11 +245,9 @@ int Run(const Options& o) {
           "without one)");
     files.Add(o.saveMask, session.Encode(mask, maskFormat, false, o.quality));
   }
-  if (!o.histogram.empty()) {
-    const std::vector<Histogram>& blocks = session.LastHistograms();
-    files.Add(o.histogram,
-              histogramPng ? EncodePng(HistogramChart(blocks), false) : HistogramCsv(blocks));
-  }
+  if (!o.histogram.empty())
+    files.Add(o.histogram, histogramPng ? EncodePng(HistogramChart(histograms), false)
+                                        : HistogramCsv(histograms));
   files.Commit();
   return 0;
 }
@@ -280,12 +275,8 @@ int Help(const Options& o) {
   if (o.positional.size() != 1) UsageError("help takes one method or class name");
   const std::string& name = o.positional[0];
   std::unique_ptr<xkvhost::Host> host = LoadHost(o);
-  auto lower = [](std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
   for (const CatalogueEntry& e : host->Catalogue()) {
-    if (e.kind != EntryKind::Class || lower(e.className) != lower(name)) continue;
+    if (e.kind != EntryKind::Class || !xkv::base::SameText(e.className, name)) continue;
     const MethodNote* note = NoteForLine(e.Line());
     std::cout << e.Line() << "\n"
               << "  " << (note ? note->description : "(no description)") << "\n";

@@ -1,6 +1,6 @@
 #include "cli/method_notes.h"
 
-#include <cctype>
+#include "base/text.h"
 
 namespace xkvcli {
 namespace {
@@ -230,11 +230,6 @@ const std::vector<MethodNote> kNotes = {
 };
 // clang-format on
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 const std::vector<MethodNote>& MethodNotes() { return kNotes; }
@@ -256,7 +251,7 @@ std::vector<const MethodNote*> NotesNamed(const std::string& name) {
   std::vector<const MethodNote*> out;
   for (const MethodNote& n : kNotes) {
     if (n.line.rfind("property ", 0) == 0 || n.line.rfind("method ", 0) == 0) continue;
-    if (Lower(NoteName(n)) == Lower(name)) out.push_back(&n);
+    if (xkv::base::SameText(NoteName(n), name)) out.push_back(&n);
   }
   return out;
 }

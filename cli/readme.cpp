@@ -7,7 +7,7 @@
 
 #include "cli/cli_error.h"
 #include "cli/method_notes.h"
-#include "cli/session.h"
+#include "cli/resolve.h"
 #include "cli/step.h"
 
 namespace xkvcli {

@@ -1,12 +1,13 @@
 #include "cli/session.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <set>
 
+#include "base/text.h"
+#include "bridges/binary_string.h"
 #include "cli/cli_error.h"
 #include "cli/cube.h"
 
@@ -23,117 +24,7 @@ using xkvhost::Value;
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-bool Same(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
-
-std::string Prefix(const Step& s) {
-  return "step " + std::to_string(s.index) + " \"" + Excerpt(s.source) + "\": ";
-}
-std::string Prefix(const PreparedStep& s) {
-  return "step " + std::to_string(s.index) + " \"" + Excerpt(s.source) + "\": ";
-}
-
-bool IsMethod(const CatalogueEntry& e) {
-  return e.kind == EntryKind::PictureMethod || e.kind == EntryKind::Global ||
-         e.kind == EntryKind::GraphicsMethod;
-}
-
-const char* Expected(ParamType t) {
-  switch (t) {
-    case ParamType::Integer:
-      return "an integer";
-    case ParamType::Double:
-      return "a number";
-    case ParamType::Boolean:
-      return "true or false";
-    case ParamType::Color:
-      return "a colour &cRRGGBB";
-    case ParamType::Picture:
-      return "a picture (@, nil or a path)";
-    case ParamType::String:
-      return "a string (\"text\", nil or a path)";
-    case ParamType::MemoryBlock:
-      return "a memory block (nil or a path)";
-    case ParamType::Object:
-      return "nil";
-    case ParamType::None:
-      break;
-  }
-  return "nothing";
-}
-
-// The literal fills the parameter, or a usage error says why not.
-PreparedArg Check(const Param& p, const Literal& l, const std::string& where) {
-  using K = Literal::Kind;
-  bool ok = false;
-  switch (p.type) {
-    case ParamType::Integer:
-      ok = l.kind == K::Integer && l.integer >= INT32_MIN && l.integer <= INT32_MAX;
-      if (l.kind == K::Integer && !ok)
-        UsageError(where + ": " + Excerpt(l.source) + " does not fit a 32-bit integer");
-      break;
-    case ParamType::Double:
-      ok = l.kind == K::Integer || l.kind == K::Double;
-      break;
-    case ParamType::Boolean:
-      ok = l.kind == K::Boolean;
-      break;
-    case ParamType::Color:
-      ok = l.kind == K::Color;
-      break;
-    case ParamType::Picture:
-      ok = l.kind == K::Current || l.kind == K::Nil || l.kind == K::Word || l.kind == K::String;
-      break;
-    case ParamType::String:
-      ok = l.kind == K::String || l.kind == K::Nil || l.kind == K::Word;
-      break;
-    case ParamType::MemoryBlock:
-      ok = l.kind == K::Nil || l.kind == K::Word || l.kind == K::String;
-      break;
-    case ParamType::Object:
-      ok = l.kind == K::Nil;
-      break;
-    case ParamType::None:
-      break;
-  }
-  if (!ok) UsageError(where + " must be " + Expected(p.type) + ", not " + Excerpt(l.source));
-  return PreparedArg{p, l};
-}
-
-std::string ParamText(const Param& p) {
-  return (p.byref ? "byref " : "") + p.name + " as " + xkvhost::TypeName(p.type);
-}
-
-std::vector<PreparedArg> CheckAll(const CatalogueEntry& e, const std::vector<Literal>& args,
-                                  const std::string& prefix) {
-  std::vector<PreparedArg> out;
-  for (std::size_t i = 0; i < args.size(); ++i)
-    out.push_back(Check(e.decl.params[i], args[i],
-                        prefix + e.decl.name + " argument " + std::to_string(i + 1) + " (" +
-                            ParamText(e.decl.params[i]) + ")"));
-  return out;
-}
-
-std::string Counts(std::vector<std::size_t> counts) {
-  std::sort(counts.begin(), counts.end());
-  counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
-  std::string s;
-  for (std::size_t i = 0; i < counts.size(); ++i) {
-    if (i) s += i + 1 == counts.size() ? " or " : ", ";
-    s += std::to_string(counts[i]);
-  }
-  return s;
-}
-
-std::uint32_t BE32(const std::string& b, std::size_t at) {
-  return (std::uint32_t(static_cast<unsigned char>(b[at])) << 24) |
-         (std::uint32_t(static_cast<unsigned char>(b[at + 1])) << 16) |
-         (std::uint32_t(static_cast<unsigned char>(b[at + 2])) << 8) |
-         std::uint32_t(static_cast<unsigned char>(b[at + 3]));
-}
+std::string Prefix(const PreparedStep& s) { return StepLabel(s.index, s.source); }
 
 [[noreturn]] void Raised(const CallResult& r) {
   throw CliError(kExitFailure,
@@ -148,92 +39,7 @@ std::string Shortest(double d) {
   return ec == std::errc() ? std::string(buf, end) : std::to_string(d);
 }
 
-std::string Quote(const std::string& s) {
-  std::string q = "\"";
-  for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return q + "\"";
-}
-
-// A REALbasic variable name for a file: its name without folder and extension.
-std::string VarForPath(const std::string& path) {
-  std::string stem = std::filesystem::path(path).stem().string();
-  std::string v;
-  for (char c : stem) v += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  if (v.empty() || std::isdigit(static_cast<unsigned char>(v[0]))) v = "f_" + v;
-  return v;
-}
-
-const char* RBType(ParamType t) {
-  switch (t) {
-    case ParamType::Integer:
-      return "Integer";
-    case ParamType::Double:
-      return "Double";
-    case ParamType::Boolean:
-      return "Boolean";
-    case ParamType::Color:
-      return "Color";
-    case ParamType::Picture:
-      return "Picture";
-    case ParamType::String:
-      return "String";
-    case ParamType::MemoryBlock:
-      return "MemoryBlock";
-    default:
-      return "Object";
-  }
-}
-
-const char* ResultVar(ParamType t, bool handle) {
-  switch (t) {
-    case ParamType::Boolean:
-      return "ok";
-    case ParamType::Integer:
-      return handle ? "h" : "n";
-    case ParamType::Double:
-      return "d";
-    case ParamType::String:
-      return "s";
-    case ParamType::Color:
-      return "c";
-    case ParamType::MemoryBlock:
-      return "m";
-    default:
-      return "o";
-  }
-}
-
-std::string ArgCode(const PreparedArg& a, const CodeNames& n, bool asVariable = true) {
-  const Literal& l = a.literal;
-  if (a.param.byref && asVariable) return a.param.name;
-  switch (l.kind) {
-    case Literal::Kind::Current:
-      return n.current;
-    case Literal::Kind::Nil:
-      return "nil";
-    case Literal::Kind::Boolean:
-      return l.integer ? "true" : "false";
-    case Literal::Kind::Word:
-      return VarForPath(l.text);
-    case Literal::Kind::String:
-      return a.param.type == ParamType::String ? Quote(l.text) : VarForPath(l.text);
-    default:
-      return l.source;
-  }
-}
-
-std::string Join(const std::vector<std::string>& parts, const char* sep = ", ") {
-  std::string s;
-  for (std::size_t i = 0; i < parts.size(); ++i) s += (i ? sep : "") + parts[i];
-  return s;
-}
-
 }  // namespace
-
-std::string PreparedStep::Name() const {
-  if (kind == Kind::Class) return entry->className;
-  return entry ? entry->decl.name : std::string();
-}
 
 Session::Session(xkvhost::Host& host, SessionOptions options)
     : host_(host), options_(std::move(options)) {}
@@ -250,7 +56,6 @@ const CatalogueEntry* Session::FindGlobal(const std::string& name) const {
   return nullptr;
 }
 
-// ------------------------------------------------------------------ pictures
 Obj Session::PictureFromImage(const Image& image, int depth) {
   Obj p = host_.NewPicture(image.width, image.height, depth);
   if (!p)
@@ -310,14 +115,14 @@ Obj Session::LoadPicture(const std::string& path) {
 }
 
 Obj Session::LoadPictureFrom(const std::string& path, const std::string& name) {
-  // A binary picture string's size is checked on its 40-byte header, before
-  // the rest of the file is read.
-  const std::string bytes = ReadFileBytes(Resolve(path), 40, [&](const std::string& head) {
-    if (SniffFormat(head) != Format::Ppic || head.size() < 16) return;
-    const auto w = static_cast<std::int32_t>(BE32(head, 8));
-    const auto h = static_cast<std::int32_t>(BE32(head, 12));
-    if (w > 0 && h > 0) CheckPixelLimit(w, h, options_.maxPixels, name);
-  });
+  // A binary picture string's size is checked on its header, before the
+  // rest of the file is read.
+  const std::string bytes =
+      ReadFileBytes(Resolve(path), xkv::kBinaryPictureHeaderBytes, [&](const std::string& head) {
+        const auto size = xkv::ReadBinaryPictureSize(head.data(), head.size());
+        if (size && size->width > 0 && size->height > 0)
+          CheckPixelLimit(size->width, size->height, options_.maxPixels, name);
+      });
   const std::optional<Format> format = SniffFormat(bytes);
   if (!format) Failure(name + ": not a PNG, JPEG, BMP or binary picture string (.ppic) file");
   if (*format == Format::Ppic) {
@@ -367,158 +172,6 @@ std::string Session::Encode(Ref picture, Format format, bool alpha, int quality)
   }
 }
 
-// ------------------------------------------------------------------ preparing
-PreparedStep Session::Prepare(const Step& step) const {
-  return PrepareStep(host_.Catalogue(), step);
-}
-
-PreparedStep PrepareStep(const std::vector<CatalogueEntry>& catalogue, const Step& step) {
-  PreparedStep p;
-  p.index = step.index;
-  p.source = step.source;
-  const std::string prefix = Prefix(step);
-
-  const CatalogueEntry* cls = nullptr;
-  for (const CatalogueEntry& e : catalogue)
-    if (e.kind == EntryKind::Class && Same(e.className, step.name)) cls = &e;
-  if (cls) {
-    p.kind = PreparedStep::Kind::Class;
-    p.entry = cls;
-    p.note = NoteForLine(cls->Line());
-    if (step.assigned) UsageError(prefix + "a class step cannot be assigned to");
-    std::vector<const CatalogueEntry*> properties, methods;
-    for (const CatalogueEntry& e : catalogue) {
-      if (e.cls != cls->cls) continue;
-      if (e.kind == EntryKind::Property) properties.push_back(&e);
-      if (e.kind == EntryKind::ClassMethod) methods.push_back(&e);
-    }
-    const CatalogueEntry* table = nullptr;
-    for (const CatalogueEntry* m : methods) {
-      const auto& ps = m->decl.params;
-      if (m->decl.name == "Table" && m->setter && ps.size() == 4 &&
-          std::all_of(ps.begin(), ps.end(),
-                      [](const Param& q) { return q.type == ParamType::Integer && !q.byref; }) &&
-          m->decl.result == ParamType::Double)
-        table = m;
-    }
-    auto known = [&] {
-      std::vector<std::string> names;
-      for (const CatalogueEntry* e : properties) names.push_back(e->decl.name);
-      if (table) names.push_back("cube"), names.push_back("table");
-      return Join(names);
-    };
-    auto needTable = [&] {
-      if (!table)
-        UsageError(prefix + cls->className +
-                   " has no assignable Table(r, g, b, x) to fill from a file or with the identity");
-    };
-    for (const Element& el : step.elements) {
-      PreparedStep::Setting s;
-      if (!el.named && el.value.kind == Literal::Kind::Word && Same(el.value.text, "identity")) {
-        needTable();
-        s.kind = PreparedStep::Setting::Kind::Identity;
-        s.entry = table;
-      } else if (!el.named) {
-        UsageError(prefix + cls->className +
-                   " takes Name=value settings (such as SourcePicture=in.png), not " +
-                   Excerpt(el.source));
-      } else if (el.keyHasArgs) {
-        for (const CatalogueEntry* m : methods)
-          if (Same(m->decl.name, el.key) && m->setter && m->decl.params.size() == el.keyArgs.size())
-            s.entry = m;
-        if (!s.entry)
-          UsageError(prefix + cls->className + " has no assignable method " + Excerpt(el.key) +
-                     " taking " + std::to_string(el.keyArgs.size()) + " arguments");
-        s.kind = PreparedStep::Setting::Kind::Setter;
-        s.args = CheckAll(*s.entry, el.keyArgs, prefix);
-        s.value = Check(Param{"value", s.entry->decl.result, false}, el.value,
-                        prefix + "the value assigned to " + s.entry->decl.name);
-      } else {
-        for (const CatalogueEntry* e : properties)
-          if (Same(e->decl.name, el.key)) s.entry = e;
-        if (s.entry) {
-          s.kind = PreparedStep::Setting::Kind::Property;
-          s.value = Check(Param{s.entry->decl.name, s.entry->decl.result, false}, el.value,
-                          prefix + cls->className + "." + s.entry->decl.name + " (" +
-                              xkvhost::TypeName(s.entry->decl.result) + ")");
-        } else if (Same(el.key, "cube") || Same(el.key, "table")) {
-          needTable();
-          if (el.value.kind != Literal::Kind::Word && el.value.kind != Literal::Kind::String)
-            UsageError(prefix + el.key + "= needs a path, not " + Excerpt(el.value.source));
-          s.kind = Same(el.key, "cube") ? PreparedStep::Setting::Kind::Cube
-                                        : PreparedStep::Setting::Kind::RawTable;
-          s.entry = table;
-          s.path = el.value.text;
-        } else {
-          UsageError(prefix + cls->className + " has no property " + Excerpt(el.key) + " (it has " +
-                     known() + ")");
-        }
-      }
-      p.settings.push_back(std::move(s));
-    }
-    for (const CatalogueEntry* m : methods)
-      if (m->decl.name == "Run" && m->decl.params.empty()) p.run = m;
-    if (!p.run) UsageError(prefix + cls->className + " has no Run method");
-    for (const CatalogueEntry* e : properties) {
-      if (e->decl.result != ParamType::Picture) continue;
-      if (e->decl.name == "SourcePicture") p.source_ = e;
-      if (e->decl.name == "DestinationPicture") p.destination = e;
-    }
-    if (!p.destination)
-      UsageError(prefix + cls->className + " has no DestinationPicture to take the result from");
-    return p;
-  }
-
-  std::vector<const CatalogueEntry*> candidates;
-  for (const CatalogueEntry& e : catalogue)
-    if (IsMethod(e) && Same(e.decl.name, step.name)) candidates.push_back(&e);
-  if (candidates.empty()) {
-    if (!NotesNamed(step.name).empty())
-      UsageError(prefix + step.name + " is not registered in this plugin (see xkvpic list)");
-    UsageError(prefix + "unknown method " + Excerpt(step.name) + " (see xkvpic list)");
-  }
-  for (const Element& el : step.elements)
-    if (el.named)
-      UsageError(prefix + step.name + " takes plain arguments; Name=value is for class steps");
-  std::vector<Literal> args;
-  for (const Element& el : step.elements) args.push_back(el.value);
-
-  std::vector<const CatalogueEntry*> fitting;
-  std::vector<std::size_t> counts;
-  for (const CatalogueEntry* e : candidates) {
-    counts.push_back(e->decl.params.size());
-    if (e->decl.params.size() == args.size() && (!step.assigned || e->setter)) fitting.push_back(e);
-  }
-  if (fitting.empty()) {
-    if (step.assigned) {
-      bool any = false;
-      for (const CatalogueEntry* e : candidates) any = any || e->setter;
-      if (!any) UsageError(prefix + step.name + " cannot be assigned to");
-    }
-    UsageError(prefix + step.name + " takes " + Counts(counts) + " argument" +
-               (counts.size() == 1 && counts[0] == 1 ? "" : "s") + ", not " +
-               std::to_string(args.size()));
-  }
-  std::optional<CliError> first;
-  for (const CatalogueEntry* e : fitting) {
-    try {
-      p.args = CheckAll(*e, args, prefix);
-      if (step.assigned) {
-        p.kind = PreparedStep::Kind::Assign;
-        p.value = Check(Param{"value", e->decl.result, false}, *step.assigned,
-                        prefix + "the value assigned to " + e->decl.name);
-      }
-      p.entry = e;
-      p.note = NoteForLine(e->Line());
-      return p;
-    } catch (const CliError& err) {
-      if (!first) first = err;
-    }
-  }
-  throw *first;
-}
-
-// ------------------------------------------------------------------ running
 Value Session::Materialize(const PreparedArg& a, std::vector<Obj>& held) {
   const Literal& l = a.literal;
   using K = Literal::Kind;
@@ -576,7 +229,7 @@ Value Session::Materialize(const PreparedArg& a, std::vector<Obj>& held) {
   }
 }
 
-std::string Session::Execute(const PreparedStep& s) {
+StepResult Session::Execute(const PreparedStep& s) {
   if (s.kind == PreparedStep::Kind::Class) {
     ExecuteClass(s);
     return {};
@@ -614,32 +267,6 @@ std::string Session::Execute(const PreparedStep& s) {
   if (r.raised) Raised(r);
   if (!r.found) Failure(Prefix(s) + "the host could not call " + e.decl.text);
 
-  // Histogram blocks: 256 little-endian 32-bit counters each.
-  std::vector<std::pair<std::string, std::string>> blocks;  // parameter, label
-  if (s.note && !s.note->histogram.empty()) {
-    blocks = s.note->histogram;
-  } else {
-    for (const Param& p : e.decl.params)
-      if (p.byref && p.type == ParamType::MemoryBlock) blocks.emplace_back(p.name, p.name);
-  }
-  if (!blocks.empty()) {
-    histograms_.clear();
-    for (const auto& [param, label] : blocks) {
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        if (!Same(e.decl.params[i].name, param)) continue;
-        Histogram h{label, e.decl.params[i].name, {}};
-        if (const std::vector<std::uint8_t>* bytes = host_.BlockBytes(values[i].ref)) {
-          const std::size_t n = std::min<std::size_t>(bytes->size() / 4, 256);
-          for (std::size_t k = 0; k < n; ++k) {
-            const std::uint8_t* b = bytes->data() + 4 * k;
-            h.counts.push_back(b[0] | (b[1] << 8) | (b[2] << 16) | (std::uint32_t{b[3]} << 24));
-          }
-        }
-        histograms_.push_back(std::move(h));
-      }
-    }
-  }
-
   std::string out;
   if (e.decl.result == ParamType::Picture) {
     if (!result) throw NilResult(Prefix(s) + e.decl.name + " gave nil (no picture)");
@@ -655,8 +282,18 @@ std::string Session::Execute(const PreparedStep& s) {
     v.type = p.type;
     plain.push_back(p.name + "=" + FormatValue(host_, v));
   }
-  if (!plain.empty()) out += (out.empty() ? e.decl.name + ": " : std::string(", ")) + Join(plain);
-  return out;
+  if (!plain.empty())
+    out += (out.empty() ? e.decl.name + ": " : std::string(", ")) + xkv::base::Join(plain, ", ");
+
+  StepResult done{std::move(out), {}, {}};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const Param& p = e.decl.params[i];
+    if (!p.byref || p.type != ParamType::MemoryBlock) continue;
+    done.blocks.push_back({p.name, values[i].ref});
+    for (Obj& o : held)
+      if (o && o.get() == values[i].ref) done.held.push_back(std::move(o));
+  }
+  return done;
 }
 
 void Session::ExecuteClass(const PreparedStep& s) {
@@ -710,7 +347,6 @@ void Session::ExecuteClass(const PreparedStep& s) {
   current_ = std::move(picture);
 }
 
-// ------------------------------------------------------------------ text
 std::string FormatValue(xkvhost::Host& host, const Value& v) {
   switch (v.type) {
     case ParamType::Integer:
@@ -730,7 +366,7 @@ std::string FormatValue(xkvhost::Host& host, const Value& v) {
       const bool printable =
           bytes.size() <= 200 &&
           std::all_of(bytes.begin(), bytes.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
-      if (printable) return Quote(bytes);
+      if (printable) return QuoteString(bytes);
       std::string s = std::to_string(bytes.size()) + " bytes:";
       char hex[4];
       for (std::size_t i = 0; i < bytes.size() && i < 16; ++i) {
@@ -755,112 +391,6 @@ std::string FormatValue(xkvhost::Host& host, const Value& v) {
       break;
   }
   return "";
-}
-
-std::string RealbasicCode(const PreparedStep& s, CodeNames& n) {
-  std::vector<std::string> lines;
-  if (s.kind == PreparedStep::Kind::Class) {
-    const std::string f = "f";
-    lines.push_back(f + " = new " + s.entry->className);
-    if (s.source_) lines.push_back(f + "." + s.source_->decl.name + " = " + n.current);
-    for (const PreparedStep::Setting& set : s.settings) {
-      switch (set.kind) {
-        case PreparedStep::Setting::Kind::Property:
-          lines.push_back(f + "." + set.entry->decl.name + " = " + ArgCode(set.value, n));
-          break;
-        case PreparedStep::Setting::Kind::Setter: {
-          std::vector<std::string> args;
-          for (const PreparedArg& a : set.args) args.push_back(ArgCode(a, n));
-          lines.push_back(f + "." + set.entry->decl.name + "(" + Join(args) +
-                          ") = " + ArgCode(set.value, n));
-          break;
-        }
-        case PreparedStep::Setting::Kind::Cube:
-        case PreparedStep::Setting::Kind::RawTable:
-          lines.push_back("' " + f + "." + set.entry->decl.name + "(r, g, b, x) = each node of " +
-                          set.path + " (xkvpic reads the file)");
-          break;
-        case PreparedStep::Setting::Kind::Identity:
-          lines.push_back("' " + f + "." + set.entry->decl.name +
-                          "(r, g, b, x) = 17 * r, 17 * g, 17 * b for x = 0, 1, 2: every node");
-          break;
-      }
-    }
-    const std::string var = "p" + std::to_string(n.next++);
-    lines.push_back("if " + f + "." + s.run->decl.name + " then " + var + " = " + f + "." +
-                    s.destination->decl.name);
-    n.current = var;
-    return Join(lines, "\n");
-  }
-  const CatalogueEntry& e = *s.entry;
-  for (const PreparedArg& a : s.args) {
-    if (!a.param.byref) continue;
-    lines.push_back("dim " + a.param.name + " as " + RBType(a.param.type));
-    const bool empty = a.literal.kind == Literal::Kind::Nil ||
-                       (a.literal.kind == Literal::Kind::Integer && a.literal.integer == 0);
-    if (!empty) lines.push_back(a.param.name + " = " + ArgCode(a, n, false));
-  }
-  std::vector<std::string> args;
-  for (const PreparedArg& a : s.args) args.push_back(ArgCode(a, n));
-  const std::string list = e.decl.params.empty() ? "" : "(" + Join(args) + ")";
-  std::string call = e.kind == EntryKind::PictureMethod ? n.current + "." + e.decl.name + list
-                     : e.kind == EntryKind::GraphicsMethod
-                         ? n.current + ".Graphics." + e.decl.name + list
-                         : e.decl.name + list;
-  if (s.kind == PreparedStep::Kind::Assign) {
-    lines.push_back(call + " = " + ArgCode(*s.value, n));
-  } else if (e.decl.result == ParamType::Picture) {
-    const std::string var = "p" + std::to_string(n.next++);
-    lines.push_back(var + " = " + call);
-    n.current = var;
-  } else if (e.decl.result == ParamType::None) {
-    lines.push_back(call);
-  } else {
-    lines.push_back(std::string(ResultVar(e.decl.result, s.note && s.note->handleResult)) + " = " +
-                    call);
-  }
-  return Join(lines, "\n");
-}
-
-std::vector<const CatalogueEntry*> StepEntries(const xkvhost::Host& host) {
-  std::vector<const CatalogueEntry*> out;
-  for (const CatalogueEntry& e : host.Catalogue())
-    if (IsMethod(e) || e.kind == EntryKind::Class) out.push_back(&e);
-  return out;
-}
-
-std::string DefaultStep(const xkvhost::Host&, const CatalogueEntry& e) {
-  if (e.kind == EntryKind::Class) return e.className;
-  std::vector<std::string> args;
-  for (const Param& p : e.decl.params) {
-    switch (p.type) {
-      case ParamType::Integer:
-        args.push_back(p.byref ? "0" : "8");
-        break;
-      case ParamType::Double:
-        args.push_back(p.byref ? "0" : "0.5");
-        break;
-      case ParamType::Boolean:
-        args.push_back("true");
-        break;
-      case ParamType::Color:
-        args.push_back("&c3366CC");
-        break;
-      case ParamType::Picture:
-        args.push_back(p.byref ? "nil" : "@");
-        break;
-      case ParamType::String:
-        args.push_back(p.byref ? "nil" : "\"\"");
-        break;
-      case ParamType::MemoryBlock:
-        args.push_back(p.byref ? "nil" : "identity.tbl");
-        break;
-      default:
-        args.push_back("nil");
-        break;
-    }
-  }
-  return e.decl.name + (args.empty() ? "" : "(" + Join(args) + ")");
 }
 
 }  // namespace xkvcli

@@ -1,15 +1,14 @@
-// Runs steps on a current picture through the substitute host, driven only by
-// the catalogue that the plugin registered: any Picture, global or graphics
-// method, assignable method or class, by the types of its declaration.
+// Runs prepared steps on a current picture through the substitute host,
+// driven only by the catalogue that the plugin registered: any Picture,
+// global or graphics method, assignable method or class, by the types of its
+// declaration. Also reads pictures from files and writes them out.
 #pragma once
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/image.h"
-#include "cli/method_notes.h"
-#include "cli/step.h"
+#include "cli/resolve.h"
 #include "host/host.h"
 
 namespace xkvcli {
@@ -22,49 +21,23 @@ struct SessionOptions {
   int depth = 32;  // depth of pictures read from files: 32 or 24
 };
 
-// A literal checked against the parameter it fills.
-struct PreparedArg {
-  xkvhost::Param param;
-  Literal literal;
-};
-
-struct PreparedStep {
-  enum class Kind { Call, Assign, Class };
-  struct Setting {
-    enum class Kind { Property, Setter, Cube, RawTable, Identity };
-    Kind kind = Kind::Property;
-    const xkvhost::CatalogueEntry* entry = nullptr;  // the property, or the assignable method
-    std::vector<PreparedArg> args;                   // Setter
-    PreparedArg value;                               // Property, Setter
-    std::string path;                                // Cube, RawTable
+// What a step hands back.
+struct StepResult {
+  // What `xkvpic run` prints for it: one "Name: value" line, or nothing.
+  std::string line;
+  // A method's byref memory blocks as the call left them, in parameter order
+  // (ref 0 for nil); `held` keeps them alive as long as the result.
+  struct Block {
+    std::string param;
+    xkvhost::Ref ref = 0;
   };
-
-  Kind kind = Kind::Call;
-  int index = 0;
-  std::string source;
-  const xkvhost::CatalogueEntry* entry = nullptr;  // Call, Assign; the class entry for Class
-  std::vector<PreparedArg> args;
-  std::optional<PreparedArg> value;  // Assign
-  std::vector<Setting> settings;     // Class
-  const xkvhost::CatalogueEntry* run = nullptr;
-  const xkvhost::CatalogueEntry* source_ = nullptr;      // SourcePicture property, if any
-  const xkvhost::CatalogueEntry* destination = nullptr;  // DestinationPicture property
-  const MethodNote* note = nullptr;
-  std::string Name() const;  // method or class name as registered
-};
-
-struct Histogram {
-  std::string label;  // what the block counts
-  std::string block;  // the parameter that held it
-  std::vector<std::uint32_t> counts;
+  std::vector<Block> blocks;
+  std::vector<xkvhost::Obj> held;
 };
 
 class Session {
  public:
   Session(xkvhost::Host& host, SessionOptions options);
-
-  xkvhost::Host& host() { return host_; }
-  const SessionOptions& options() const { return options_; }
 
   // Pictures and files.
   std::string Resolve(const std::string& path) const;
@@ -75,21 +48,14 @@ class Session {
 
   void SetCurrent(xkvhost::Obj picture) { current_ = std::move(picture); }
   xkvhost::Ref Current() const { return current_.get(); }
-  xkvhost::Obj TakeCurrent() { return std::move(current_); }
 
-  // Usage errors (CliError, status 2) for anything the catalogue cannot take.
-  PreparedStep Prepare(const Step& step) const;
-  // Runs the step on the current picture. Returns what it prints (one
-  // "Name: value" line, or nothing); failures throw CliError.
-  std::string Execute(const PreparedStep& step);
-  // Histogram blocks filled by the last step that had byref memory blocks.
-  const std::vector<Histogram>& LastHistograms() const { return histograms_; }
+  // Runs the step on the current picture; failures throw CliError.
+  StepResult Execute(const PreparedStep& step);
 
  private:
   xkvhost::Host& host_;
   SessionOptions options_;
   xkvhost::Obj current_;
-  std::vector<Histogram> histograms_;
 
   xkvhost::Obj LoadPictureFrom(const std::string& path, const std::string& name);
   xkvhost::Value Materialize(const PreparedArg& arg, std::vector<xkvhost::Obj>& held);
@@ -97,25 +63,7 @@ class Session {
   void ExecuteClass(const PreparedStep& step);
 };
 
-// Prepare against any catalogue (the tool's notes describe one too).
-PreparedStep PrepareStep(const std::vector<xkvhost::CatalogueEntry>& catalogue, const Step& step);
-
-// The REALbasic statements that a step stands for, for captions: `current`
-// names the current picture and is updated when a step makes a new one.
-struct CodeNames {
-  std::string current = "p";
-  int next = 2;
-};
-std::string RealbasicCode(const PreparedStep& step, CodeNames& names);
-
 // A value as `xkvpic run` prints it.
 std::string FormatValue(xkvhost::Host& host, const xkvhost::Value& v);
-
-// The catalogue entries that make steps: Picture, global and graphics methods
-// and classes, in registration order.
-std::vector<const xkvhost::CatalogueEntry*> StepEntries(const xkvhost::Host& host);
-
-// Generic arguments for an entry that has no gallery note, by type.
-std::string DefaultStep(const xkvhost::Host& host, const xkvhost::CatalogueEntry& entry);
 
 }  // namespace xkvcli

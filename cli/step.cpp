@@ -3,31 +3,19 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <string_view>
 
+#include "base/text.h"
 #include "cli/cli_error.h"
 
 namespace xkvcli {
 namespace {
 
-std::string Trim(const std::string& s) {
-  std::size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
-  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
+using xkv::base::IsIdentifierChar;
+using xkv::base::IsIdentifierStart;
+using xkv::base::Trim;
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool IsIdent(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-bool IsIdentifier(const std::string& s) {
-  if (s.empty() || !IsIdentStart(s[0])) return false;
-  for (char c : s)
-    if (!IsIdent(c)) return false;
-  return true;
-}
+constexpr std::string_view kBlanks = " \t\r\n";
 
 // Digits of the given base, at most 32 bits of value (as REALbasic's &h).
 bool ParseRadix(const std::string& digits, int base, std::int64_t& out) {
@@ -75,7 +63,7 @@ bool IsNumber(const std::string& s, bool& isReal) {
 }
 
 [[noreturn]] void Bad(int index, const std::string& text, const std::string& why) {
-  UsageError("step " + std::to_string(index) + " \"" + Excerpt(text) + "\": " + why);
+  UsageError(StepLabel(index, text) + why);
 }
 
 // Splits the inside of parentheses at commas outside quotes and nested
@@ -133,9 +121,9 @@ std::size_t Closing(const std::string& s, std::size_t open) {
 std::vector<Literal> ParseArgumentList(const std::string& inner, int index,
                                        const std::string& text) {
   std::vector<Literal> out;
-  if (Trim(inner).empty()) return out;
+  if (Trim(inner, kBlanks).empty()) return out;
   for (const std::string& part : SplitArguments(inner, index, text)) {
-    if (Trim(part).empty()) Bad(index, text, "empty argument");
+    if (Trim(part, kBlanks).empty()) Bad(index, text, "empty argument");
     try {
       out.push_back(ParseLiteral(part));
     } catch (const CliError& e) {
@@ -169,9 +157,19 @@ std::string KindName(Literal::Kind k) {
   return "";
 }
 
+std::string StepLabel(int index, const std::string& source) {
+  return "step " + std::to_string(index) + " \"" + Excerpt(source) + "\": ";
+}
+
+std::string QuoteString(const std::string& text) {
+  std::string q = "\"";
+  for (char c : text) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return q + "\"";
+}
+
 Literal ParseLiteral(const std::string& raw) {
   Literal l;
-  const std::string s = Trim(raw);
+  const std::string s = Trim(raw, kBlanks);
   l.source = s;
   if (s.empty()) UsageError("empty value");
   if (s[0] == '"') {
@@ -201,7 +199,7 @@ Literal ParseLiteral(const std::string& raw) {
     l.kind = Literal::Kind::Current;
     return l;
   }
-  const std::string low = Lower(s);
+  const std::string low = xkv::base::Lower(s);
   if (low == "nil") {
     l.kind = Literal::Kind::Nil;
     return l;
@@ -260,30 +258,31 @@ Literal ParseLiteral(const std::string& raw) {
 Step ParseStep(const std::string& raw, int index) {
   Step step;
   step.index = index;
-  const std::string text = Trim(raw);
+  const std::string text = Trim(raw, kBlanks);
   step.source = text;
   std::size_t i = 0;
-  while (i < text.size() && IsIdent(text[i])) ++i;
+  while (i < text.size() && IsIdentifierChar(text[i])) ++i;
   step.name = text.substr(0, i);
-  if (!IsIdentifier(step.name)) Bad(index, text, "a step starts with a method or class name");
+  if (!xkv::base::IsIdentifier(step.name))
+    Bad(index, text, "a step starts with a method or class name");
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
   if (i < text.size() && text[i] == '(') {
     const std::size_t close = Closing(text, i);
     if (close == std::string::npos) Bad(index, text, "missing ')'");
     step.hasParens = true;
     const std::string inner = text.substr(i + 1, close - i - 1);
-    if (!Trim(inner).empty()) {
+    if (!Trim(inner, kBlanks).empty()) {
       for (const std::string& part : SplitArguments(inner, index, text)) {
         Element e;
-        e.source = Trim(part);
+        e.source = Trim(part, kBlanks);
         if (e.source.empty()) Bad(index, text, "empty argument");
         // Name=value or Name(args)=value, where Name is an identifier.
         std::size_t j = 0;
-        while (j < e.source.size() && IsIdent(e.source[j])) ++j;
+        while (j < e.source.size() && IsIdentifierChar(e.source[j])) ++j;
         std::size_t k = j;
         while (k < e.source.size() && (e.source[k] == ' ' || e.source[k] == '\t')) ++k;
         std::size_t keyEnd = k;
-        if (j > 0 && IsIdentStart(e.source[0]) && k < e.source.size() && e.source[k] == '(') {
+        if (j > 0 && IsIdentifierStart(e.source[0]) && k < e.source.size() && e.source[k] == '(') {
           const std::size_t c = Closing(e.source, k);
           if (c != std::string::npos) {
             std::size_t m = c + 1;
@@ -295,7 +294,7 @@ Step ParseStep(const std::string& raw, int index) {
             }
           }
         }
-        if (j > 0 && IsIdentStart(e.source[0]) && keyEnd < e.source.size() &&
+        if (j > 0 && IsIdentifierStart(e.source[0]) && keyEnd < e.source.size() &&
             e.source[keyEnd] == '=') {
           e.named = true;
           e.key = e.source.substr(0, j);
@@ -321,7 +320,7 @@ Step ParseStep(const std::string& raw, int index) {
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
   if (i < text.size()) {
     if (text[i] != '=') Bad(index, text, "unexpected \"" + Excerpt(text.substr(i)) + "\"");
-    const std::string value = Trim(text.substr(i + 1));
+    const std::string value = Trim(text.substr(i + 1), kBlanks);
     if (value.empty()) Bad(index, text, "nothing after '='");
     try {
       step.assigned = ParseLiteral(value);

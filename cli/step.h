@@ -57,4 +57,10 @@ Literal ParseLiteral(const std::string& text);
 
 std::string KindName(Literal::Kind k);
 
+// "step 2 \"Name(...)\": ", which starts every message about a step.
+std::string StepLabel(int index, const std::string& source);
+// A string literal for the text, as ParseLiteral reads it back: in quotes,
+// with "" for a quote.
+std::string QuoteString(const std::string& text);
+
 }  // namespace xkvcli

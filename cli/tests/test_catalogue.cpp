@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/text.h"
 #include "cli/chart.h"
 #include "cli/method_notes.h"
 #include "cli/session.h"
@@ -95,15 +96,12 @@ struct Call {
   std::optional<std::string> assigned;
 };
 
-std::string Trim(const std::string& s) {
-  const std::size_t b = s.find_first_not_of(' '), e = s.find_last_not_of(' ');
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
+using xkv::base::Trim;
 
 Call Split(const std::string& step) {
   Call c;
   const std::size_t open = step.find('(');
-  c.name = Trim(step.substr(0, std::min(open, step.find('='))));
+  c.name = Trim(step.substr(0, std::min(open, step.find('='))), " ");
   if (open != std::string::npos) {
     const std::size_t close = step.rfind(')');
     std::string inner = step.substr(open + 1, close - open - 1), cur;
@@ -111,15 +109,15 @@ Call Split(const std::string& step) {
     for (char ch : inner) {
       if (ch == '"') quoted = !quoted;
       if (ch == ',' && !quoted)
-        c.args.push_back(Trim(cur)), cur.clear();
+        c.args.push_back(Trim(cur, " ")), cur.clear();
       else
         cur += ch;
     }
-    if (!Trim(cur).empty()) c.args.push_back(Trim(cur));
+    if (!Trim(cur, " ").empty()) c.args.push_back(Trim(cur, " "));
     if (step.find('=', close) != std::string::npos)
-      c.assigned = Trim(step.substr(step.find('=', close) + 1));
+      c.assigned = Trim(step.substr(step.find('=', close) + 1), " ");
   } else if (step.find('=') != std::string::npos) {
-    c.assigned = Trim(step.substr(step.find('=') + 1));
+    c.assigned = Trim(step.substr(step.find('=') + 1), " ");
   }
   return c;
 }
@@ -203,8 +201,8 @@ class EveryEntry : public CliTest {
       Obj f = h.NewInstance(c.name);
       h.SetProperty(f.get(), "SourcePicture", Value::Object(current));
       for (const std::string& a : c.args) {
-        const std::string key = Trim(a.substr(0, a.find('='))),
-                          value = Trim(a.substr(a.find('=') + 1));
+        const std::string key = Trim(a.substr(0, a.find('=')), " "),
+                          value = Trim(a.substr(a.find('=') + 1), " ");
         for (const CatalogueEntry& p : h.Catalogue())
           if (p.kind == EntryKind::Property && p.cls == e.cls && p.decl.name == key)
             h.SetProperty(f.get(), key, ValueOf(value, p.decl.result));

@@ -10,23 +10,21 @@
 #include <chrono>
 #include <thread>
 
+#include "base/byte_order.h"
 #include "cli/tests/tool.h"
 
 namespace xkvclitest {
 namespace {
 
-std::string BE32(std::uint32_t v) {
-  std::string s;
-  for (int shift : {24, 16, 8, 0}) s += static_cast<char>((v >> shift) & 0xFF);
-  return s;
-}
+using xkv::base::BE32Bytes;
 
 // A PNG chunk: length, type, data and the CRC of type and data (or a wrong one).
 std::string Chunk(const std::string& type, const std::string& data, bool goodCrc = true) {
   const std::string body = type + data;
   const auto crc = static_cast<std::uint32_t>(
       crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
-  return BE32(static_cast<std::uint32_t>(data.size())) + body + BE32(goodCrc ? crc : crc ^ 1);
+  return BE32Bytes(static_cast<std::uint32_t>(data.size())) + body +
+         BE32Bytes(goodCrc ? crc : crc ^ 1);
 }
 
 // The PNG that EncodePng writes is the signature, IHDR, one IDAT and IEND.
@@ -249,7 +247,7 @@ TEST_P(RunErrors, NameTheProblemAndLeaveNoFile) {
   Write("huge.bin", "");
   fs::resize_file(dir / "huge.bin", (std::uintmax_t{1} << 30) + 1);
   ppic = "PPIC";
-  for (std::uint32_t word : {0u, 100000u, 100000u, 32u, 40u}) ppic += BE32(word);
+  for (std::uint32_t word : {0u, 100000u, 100000u, 32u, 40u}) ppic += BE32Bytes(word);
   Write("huge.ppic", ppic);
   fs::resize_file(dir / "huge.ppic", (std::uintmax_t{1} << 30) + 1);
   Write("out.png", "the old output");
@@ -298,7 +296,7 @@ TEST_F(Errors, PictureLargerThanMemoryIsOneLine) {
   const PngParts small = Parts(xkvcli::EncodePng(Pattern(9, 6), false));
   const std::string png =
       "\x89PNG\r\n\x1a\n" +
-      Chunk("IHDR", BE32(30000) + BE32(30000) + std::string("\x08\x02\x00\x00\x00", 5)) +
+      Chunk("IHDR", BE32Bytes(30000) + BE32Bytes(30000) + std::string("\x08\x02\x00\x00\x00", 5)) +
       Chunk("IDAT", small.idat) + small.end;
   Write("big.png", png);
   std::string jpg = xkvcli::EncodeJpeg(Pattern(9, 6), 90);
