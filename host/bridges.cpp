@@ -32,21 +32,7 @@ std::vector<std::uint8_t> PackedBytes(const PictureObject& p) {
                   p.bits + static_cast<std::size_t>(y) * p.rowBytes, p.width);
     return out;
   }
-  xkv::dib::Image image;
-  image.width = p.width;
-  image.height = p.height;
-  image.pixels.resize(static_cast<std::size_t>(p.width) * p.height);
-  for (std::int32_t y = 0; y < p.height; ++y) {
-    const std::uint8_t* row = p.bits + static_cast<std::size_t>(y) * p.rowBytes;
-    std::uint32_t* dst = image.pixels.data() + static_cast<std::size_t>(y) * p.width;
-    for (std::int32_t x = 0; x < p.width; ++x) {
-      if (p.depth == 32)
-        std::memcpy(&dst[x], row + 4 * x, 4);
-      else
-        dst[x] = row[3 * x] | (row[3 * x + 1] << 8) | (row[3 * x + 2] << 16);
-    }
-  }
-  return xkv::dib::EncodePacked(image, p.depth);
+  return xkv::dib::EncodePacked(ReadImage(p), p.depth);
 }
 
 }  // namespace
@@ -138,14 +124,8 @@ Ref Host::Impl::PictureFromPackedDIB(void* dib, bool takeOwnership) {
   GlobalUnlock(block);
   if (takeOwnership) GlobalFree(block);
   if (!decoded) return 0;
-  Ref r = MakePicture(image.width, image.height, 32, PictureForm::DIB, 0);
-  PictureObject* p = Pic(r);
-  if (!p) return 0;
-  for (std::int32_t y = 0; y < image.height; ++y)
-    std::memcpy(p->bits + static_cast<std::size_t>(y) * p->rowBytes,
-                image.pixels.data() + static_cast<std::size_t>(y) * image.width,
-                static_cast<std::size_t>(image.width) * 4);
-  return r;
+  image.hasAlpha = true;  // the picture keeps each pixel's fourth byte as the bitmap had it
+  return PictureFromImage(image, 32);
 }
 
 }  // namespace xkvhost

@@ -1,25 +1,25 @@
 #include "host/declaration.h"
 
-#include <cctype>
+#include <string_view>
+
+#include "base/text.h"
 
 namespace xkvhost {
 namespace {
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using xkv::base::IsIdentifier;
+using xkv::base::Lower;
+using xkv::base::SameText;
+using xkv::base::Trim;
+using Words = std::vector<std::string_view>;
 
-std::string Trim(const std::string& s) {
-  std::size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
-  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
+constexpr std::string_view kBlanks = " \t";  // a declaration's blanks: spaces and tabs
 
-bool IsIdentifier(const std::string& s) {
-  if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
-  for (char c : s)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
-  return true;
+// The words of a part of a declaration (views into `text`).
+Words WordsOf(std::string_view text) {
+  Words w;
+  xkv::base::SplitWords(text, w);
+  return w;
 }
 
 bool Fail(std::string* error, const std::string& why) {
@@ -28,11 +28,11 @@ bool Fail(std::string* error, const std::string& why) {
 }
 
 // "as Type" at the end of a word list, starting at index i.
-bool ParseAsType(const std::vector<std::string>& w, std::size_t i, ParamType& t,
-                 std::string* error) {
-  if (w.size() != i + 2 || Lower(w[i]) != "as") return Fail(error, "expected 'as Type'");
-  auto type = ParseType(w[i + 1]);
-  if (!type) return Fail(error, "unknown type '" + w[i + 1] + "'");
+bool ParseAsType(const Words& w, std::size_t i, ParamType& t, std::string* error) {
+  if (w.size() != i + 2 || !SameText(w[i], "as")) return Fail(error, "expected 'as Type'");
+  const std::string word(w[i + 1]);
+  auto type = ParseType(word);
+  if (!type) return Fail(error, "unknown type '" + word + "'");
   t = *type;
   return true;
 }
@@ -76,20 +76,6 @@ const char* TypeName(ParamType t) {
   return "";
 }
 
-std::vector<std::string> SplitWords(const std::string& line) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : line) {
-    if (c == ' ' || c == '\t') {
-      if (!cur.empty()) out.push_back(cur), cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
-  return out;
-}
-
 bool IsObjectType(ParamType t) {
   return t == ParamType::Picture || t == ParamType::String || t == ParamType::MemoryBlock ||
          t == ParamType::Object;
@@ -99,7 +85,7 @@ std::optional<Declaration> ParseDeclaration(const std::string& text, std::string
   Declaration d;
   d.text = text;
   const std::size_t open = text.find('(');
-  std::string head = Trim(open == std::string::npos ? text : text.substr(0, open));
+  std::string head = Trim(open == std::string::npos ? text : text.substr(0, open), kBlanks);
   std::string tail;
   if (open != std::string::npos) {
     const std::size_t close = text.find(')', open);
@@ -108,17 +94,18 @@ std::optional<Declaration> ParseDeclaration(const std::string& text, std::string
       return std::nullopt;
     }
     std::string inner = text.substr(open + 1, close - open - 1);
-    tail = Trim(text.substr(close + 1));
-    if (!Trim(inner).empty()) {
+    tail = Trim(text.substr(close + 1), kBlanks);
+    if (!Trim(inner, kBlanks).empty()) {
       std::size_t start = 0;
       while (true) {
         std::size_t comma = inner.find(',', start);
-        std::vector<std::string> w = SplitWords(inner.substr(start, comma - start));
+        const std::string part = inner.substr(start, comma - start);
+        const Words w = WordsOf(part);
         Param p;
         std::size_t i = 0;
-        if (!w.empty() && Lower(w[0]) == "byref")
+        if (!w.empty() && SameText(w[0], "byref"))
           p.byref = true, i = 1;
-        else if (!w.empty() && Lower(w[0]) == "byval")
+        else if (!w.empty() && SameText(w[0], "byval"))
           i = 1;
         if (w.size() <= i || !IsIdentifier(w[i])) {
           Fail(error, "parameter without a name");
@@ -137,7 +124,7 @@ std::optional<Declaration> ParseDeclaration(const std::string& text, std::string
     }
     d.name = head;
   } else {
-    std::vector<std::string> w = SplitWords(head);
+    const Words w = WordsOf(head);
     if (w.empty()) {
       Fail(error, "empty declaration");
       return std::nullopt;
@@ -152,7 +139,7 @@ std::optional<Declaration> ParseDeclaration(const std::string& text, std::string
     return std::nullopt;
   }
   if (!tail.empty()) {
-    std::vector<std::string> w = SplitWords(tail);
+    const Words w = WordsOf(tail);
     if (!ParseAsType(w, 0, d.result, error)) return std::nullopt;
   }
   return d;

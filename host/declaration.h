@@ -37,7 +37,5 @@ std::optional<Declaration> ParseDeclaration(const std::string& text, std::string
 std::optional<ParamType> ParseType(const std::string& word);
 const char* TypeName(ParamType t);
 bool IsObjectType(ParamType t);
-// The words of a line, split at spaces and tabs.
-std::vector<std::string> SplitWords(const std::string& line);
 
 }  // namespace xkvhost

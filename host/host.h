@@ -4,14 +4,12 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "host/declaration.h"
+#include "platform/dib_format.h"
 
 namespace xkvhost {
 
@@ -151,14 +149,13 @@ class Host {
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
-  // The host whose services answer now (one at a time).
-  static Host* Current();
-  // The resolver handed to REALPluginMain (answers for the current host).
+  // The resolver handed to REALPluginMain (answers for the host that exists;
+  // there is one at a time).
   static void* (*Resolver())(const char*);
 
-  // ---- start-up and catalogue
+  // Start-up (host.cpp) and the catalogue (registration.cpp).
   void CallPluginMain();
-  const std::vector<CatalogueEntry>& Catalogue() const { return catalogue_; }
+  const std::vector<CatalogueEntry>& Catalogue() const;
   const CatalogueEntry* Find(EntryKind kind, const std::string& declaration,
                              const std::string& className = {}) const;
   // Overloads of a method by name (case-insensitive) in registration order.
@@ -167,7 +164,7 @@ class Host {
   int pluginVersion() const;
   std::size_t enterMoviesCalls() const;
 
-  // ---- generic calls: self is the picture, graphics or instance for methods
+  // Generic calls (call.cpp): self is the picture, graphics or instance for methods.
   CallResult Call(const CatalogueEntry& entry, Ref self, std::vector<Value>& args);
   CallResult Call(const CatalogueEntry& entry, Ref self, std::vector<Value>&& args) {
     return Call(entry, self, args);
@@ -181,17 +178,24 @@ class Host {
   // A picture result, owned.
   Obj PictureResult(const CallResult& r) { return Obj(this, r.value.ref); }
 
-  // ---- class instances
+  // Class instances (objects.cpp) and their properties (call.cpp).
   Obj NewInstance(const std::string& className);
   Value GetProperty(Ref instance, const std::string& name);  // object results are owned
   bool SetProperty(Ref instance, const std::string& name, Value v);
 
-  // ---- objects
+  // Objects (objects.cpp).
   Obj NewPicture(std::int32_t width, std::int32_t height, std::int32_t depth = 32,
                  PictureForm form = PictureForm::DIB);
   Obj MakePicture(std::int32_t width, std::int32_t height, std::int32_t depth,
                   const std::function<std::uint32_t(int x, int y)>& pixel,
                   PictureForm form = PictureForm::DIB);
+  // A picture of the image's pixels; empty when the host cannot make it.
+  // 32-bit keeps each pixel's top byte only when the image has alpha, 24-bit
+  // stores blue, green, red, 8-bit stores the low (blue) byte as the index.
+  Obj NewPicture(const xkv::dib::Image& image, std::int32_t depth = 32);
+  // The picture's pixels: 32-bit words as stored (with alpha), 24-bit as
+  // 0x00RRGGBB, 8-bit through the grey palette (index v is v * 0x010101).
+  xkv::dib::Image ReadImage(Ref picture) const;
   PictureInfo Info(Ref picture) const;
   // 32-bit: 0xAARRGGBB from bytes B, G, R, 4th; 24-bit: 0x00RRGGBB; 8-bit: the index.
   std::uint32_t Pixel(Ref picture, int x, int y) const;
@@ -209,48 +213,30 @@ class Host {
   void Lock(Ref object);
   void Unlock(Ref object);
   int RefCount(Ref object) const;  // -1 for no such object
-  bool Alive(Ref object) const { return RefCount(object) > 0; }
-  std::string ExceptionMessage(Ref exception) const;
   void DrawPicture(Ref graphics, Ref source, int x, int y, int dw, int dh, int sx, int sy, int sw,
                    int sh);
 
-  // ---- control
+  // Control (control.cpp).
   void Withhold(const std::string& service, bool withheld = true);
   void FailCall(const std::string& service, int nth);  // the nth call from now fails
   // Every call from the nth from now on fails; 0 stops failing.
   void FailCallsFrom(const std::string& service, int nth);
-  void Record(bool on) { recording_ = on; }
-  const std::vector<ServiceCall>& Calls() const { return calls_; }
+  void Record(bool on);
+  const std::vector<ServiceCall>& Calls() const;
   std::vector<std::string> CallNames() const;
-  void ClearCalls() { calls_.clear(); }
-  const std::vector<std::string>& Lookups() const { return lookups_; }
-  void ClearLookups() { lookups_.clear(); }
-  void SetNewPictureFill(std::uint32_t fill) { options_.newPictureFill = fill; }
-  void SetNewPictureGrowth(std::int32_t pixels) { options_.newPictureGrowth = pixels; }
+  void ClearCalls();
+  const std::vector<std::string>& Lookups() const;
+  void ClearLookups();
+  void SetNewPictureFill(std::uint32_t fill);
+  void SetNewPictureGrowth(std::int32_t pixels);
 
-  // ---- books
+  // Books (books.cpp).
   Books GetBooks() const;
 
-  struct Impl;  // the host's objects and service table (host.cpp)
+  struct Impl;  // the host's state, shared by its sources (host_impl.h)
 
  private:
-  friend class Obj;
-  friend struct Impl;
-  HostOptions options_;
   std::unique_ptr<Impl> impl_;
-  std::vector<CatalogueEntry> catalogue_;
-  std::vector<std::unique_ptr<PluginClass>> classes_;
-  std::vector<ServiceCall> calls_;
-  std::vector<std::string> lookups_;
-  bool recording_ = false;
-  std::size_t baseGdi_ = 0, baseGlobal_ = 0;
-  std::set<std::string> withheld_;
-  std::map<std::string, int> failAt_;
-  std::map<std::string, int> failFrom_;  // calls still to pass before all fail
-
-  void DeliverException(CallResult& result);
-  void AddMethodEntries(const Word* methods, Word count, EntryKind kind, PluginClass* cls,
-                        const std::string& className);
 };
 
 }  // namespace xkvhost

@@ -1,7 +1,10 @@
-// The host's objects and books, shared by the host's sources.
+// The host's state and its objects, shared by the host's sources.
 #pragma once
 #include <cstring>
+#include <initializer_list>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -13,7 +16,6 @@
 namespace xkvhost {
 
 using RBool = std::int32_t;
-extern const char* const kDrawPictureDeclaration;
 
 enum class Kind { Picture, Graphics, String, MemoryBlock, Exception, Instance };
 
@@ -82,19 +84,63 @@ struct InstanceObject : HostObject {
   std::size_t size = 0;
 };
 
+// Pixel x of a picture row as Host::Pixel answers it: 32-bit words as stored
+// (bytes B, G, R, 4th), 24-bit as 0x00RRGGBB, 8-bit the palette index.
+inline std::uint32_t ReadPixel(const std::uint8_t* row, std::int32_t depth, std::int32_t x) {
+  if (depth == 32) {
+    std::uint32_t v;
+    std::memcpy(&v, row + 4 * x, 4);
+    return v;
+  }
+  if (depth == 24)
+    return row[3 * x] | (row[3 * x + 1] << 8) | (std::uint32_t{row[3 * x + 2]} << 16);
+  return row[x];
+}
+
+// The inverse: 24-bit keeps the low three bytes, 8-bit the low byte.
+inline void WritePixel(std::uint8_t* row, std::int32_t depth, std::int32_t x, std::uint32_t v) {
+  if (depth == 32) {
+    std::memcpy(row + 4 * x, &v, 4);
+  } else if (depth == 24) {
+    row[3 * x] = v & 0xFF;
+    row[3 * x + 1] = (v >> 8) & 0xFF;
+    row[3 * x + 2] = (v >> 16) & 0xFF;
+  } else {
+    row[x] = static_cast<std::uint8_t>(v);
+  }
+}
+
+// The picture's pixels as Host::ReadImage gives them (objects.cpp).
+xkv::dib::Image ReadImage(const PictureObject& picture);
+
 struct Host::Impl {
-  Host& host;
+  explicit Impl(HostOptions o) : options(std::move(o)) {}
+
+  HostOptions options;
+
+  // Start-up (host.cpp).
   xkv::platform::LoadedLibrary library;
   bool sharedLibrary = false;
-  std::unordered_map<Ref, std::unique_ptr<HostObject>> objects;
-  Ref pendingException = 0;
-  std::vector<std::string> errors;
   int pluginVersion = 0;
   std::size_t enterMovies = 0;
-  std::uint32_t NewPictureFill() const;
-  std::int32_t NewPictureGrowth() const;
 
-  explicit Impl(Host& h) : host(h) {}
+  // Services (services.cpp): the host they answer for, and the resolver's
+  // answer for a service name.
+  static Impl* serving;
+  void* Resolve(const char* name);
+
+  // Registration (registration.cpp): what REALPluginMain registered.
+  std::vector<CatalogueEntry> catalogue;
+  std::vector<std::unique_ptr<PluginClass>> classes;
+  void RegisterClass(Word* record, bool extension);
+  void RegisterGlobal(const Word* record);
+  void AddMethodEntries(const Word* methods, Word count, EntryKind kind, PluginClass* cls,
+                        const std::string& className);
+  PluginClass* Class(const std::string& name) const;
+  const CatalogueEntry* FindProperty(const PluginClass* cls, const std::string& name) const;
+
+  // Objects (objects.cpp), each under the reference the plugin sees.
+  std::unordered_map<Ref, std::unique_ptr<HostObject>> objects;
 
   HostObject* Get(Ref r) const {
     auto it = objects.find(r);
@@ -113,8 +159,6 @@ struct Host::Impl {
     objects.emplace(r, std::move(o));
     return r;
   }
-
-  void Error(const std::string& what) { errors.push_back(what); }
 
   void AddRef(Ref r, const char* who) {
     if (HostObject* o = Get(r))
@@ -135,31 +179,37 @@ struct Host::Impl {
 
   void Destroy(Ref r);
 
-  // Records the call; true when the call is to fail by request.
-  bool Begin(const char* service, std::initializer_list<std::uint64_t> args,
-             const std::string& text = {}) {
-    if (host.recording_) host.calls_.push_back({service, std::vector<std::uint64_t>(args), text});
-    auto it = host.failAt_.find(service);
-    if (it != host.failAt_.end() && it->second > 0 && --it->second == 0) {
-      host.failAt_.erase(it);
-      return true;
-    }
-    auto from = host.failFrom_.find(service);
-    if (from == host.failFrom_.end()) return false;
-    if (from->second > 1) {
-      --from->second;
-      return false;
-    }
-    return true;
-  }
-
+  // New objects, each with one reference for the caller; 0 when none can be made.
   Ref MakePicture(std::int32_t w, std::int32_t h, std::int32_t depth, PictureForm form,
                   std::uint32_t fill);
+  Ref PictureFromImage(const xkv::dib::Image& image, std::int32_t depth);
+  Ref NewGraphics(Ref picture);
+  Ref NewString(const void* bytes, std::size_t length, std::uint32_t encoding);
+  Ref NewMemoryBlock(std::int32_t size);
+  Ref NewInstance(const std::string& className);
+  std::string StringBytes(Ref string) const;
+  void DrawPicture(Ref graphics, Ref source, int x, int y, int dw, int dh, int sx, int sy, int sw,
+                   int sh);
 
-  // Start-up and registration (host.cpp).
-  void* Resolve(const char* name);
-  void RegisterClass(Word* record, bool extension);
-  void RegisterGlobal(const Word* record);
+  // Calls (call.cpp): the exception raised during the current plugin call.
+  Ref pendingException = 0;
+  void DeliverException(CallResult& result);
+
+  // Control (control.cpp).
+  std::vector<ServiceCall> calls;
+  std::vector<std::string> lookups;
+  bool recording = false;
+  std::set<std::string> withheld;
+  std::map<std::string, int> failAt;
+  std::map<std::string, int> failFrom;  // calls still to pass before all fail
+  // Records the call; true when the call is to fail by request.
+  bool Begin(const char* service, std::initializer_list<std::uint64_t> args,
+             const std::string& text = {});
+
+  // Books (books.cpp): misuse seen, and the platform's counts at start.
+  std::vector<std::string> errors;
+  std::size_t baseGdi = 0, baseGlobal = 0;
+  void Error(const std::string& what) { errors.push_back(what); }
 
   // Platform bridges (bridges.cpp).
   void DescribeAsPackedDIB(PictureObject& picture, Word* description);

@@ -15,6 +15,12 @@ struct Image {
   // Top-down rows; each pixel 0xAARRGGBB. The top byte is the source's fourth
   // byte for 32-bit bitmaps (or its alpha mask), 0 for every other depth.
   std::vector<std::uint32_t> pixels;
+  // The top bytes are alpha: kept when the pixels go into a 32-bit picture
+  // or file. The decoders here leave it false.
+  bool hasAlpha = false;
+
+  std::uint32_t& At(int x, int y) { return pixels[std::size_t(y) * width + x]; }
+  std::uint32_t At(int x, int y) const { return pixels[std::size_t(y) * width + x]; }
 };
 
 // Bitmaps larger than this many pixels are refused.

@@ -1,0 +1,55 @@
+// What a test controls: services withheld from the resolver, calls made to
+// fail on request, and the record of calls and lookups.
+#include "host/host_impl.h"
+
+namespace xkvhost {
+
+bool Host::Impl::Begin(const char* service, std::initializer_list<std::uint64_t> args,
+                       const std::string& text) {
+  if (recording) calls.push_back({service, std::vector<std::uint64_t>(args), text});
+  auto it = failAt.find(service);
+  if (it != failAt.end() && it->second > 0 && --it->second == 0) {
+    failAt.erase(it);
+    return true;
+  }
+  auto from = failFrom.find(service);
+  if (from == failFrom.end()) return false;
+  if (from->second > 1) {
+    --from->second;
+    return false;
+  }
+  return true;
+}
+
+void Host::Withhold(const std::string& service, bool withheld) {
+  if (withheld)
+    impl_->withheld.insert(service);
+  else
+    impl_->withheld.erase(service);
+}
+
+void Host::FailCall(const std::string& service, int nth) { impl_->failAt[service] = nth; }
+
+void Host::FailCallsFrom(const std::string& service, int nth) {
+  if (nth > 0)
+    impl_->failFrom[service] = nth;
+  else
+    impl_->failFrom.erase(service);
+}
+
+void Host::Record(bool on) { impl_->recording = on; }
+const std::vector<ServiceCall>& Host::Calls() const { return impl_->calls; }
+void Host::ClearCalls() { impl_->calls.clear(); }
+const std::vector<std::string>& Host::Lookups() const { return impl_->lookups; }
+void Host::ClearLookups() { impl_->lookups.clear(); }
+
+std::vector<std::string> Host::CallNames() const {
+  std::vector<std::string> names;
+  for (const ServiceCall& c : impl_->calls) names.push_back(c.service);
+  return names;
+}
+
+void Host::SetNewPictureFill(std::uint32_t fill) { impl_->options.newPictureFill = fill; }
+void Host::SetNewPictureGrowth(std::int32_t pixels) { impl_->options.newPictureGrowth = pixels; }
+
+}  // namespace xkvhost

@@ -1,0 +1,338 @@
+// The host's objects: pictures (with their pixels and masks), graphics and
+// DrawPicture, strings, memory blocks, instances of plugin classes, and the
+// references that keep them alive.
+#include <algorithm>
+#include <stdexcept>
+
+#include "host/host_impl.h"
+#include "host/invoke.h"
+
+namespace xkvhost {
+
+void Host::Impl::Destroy(Ref r) {
+  auto it = objects.find(r);
+  if (it == objects.end()) return;
+  HostObject* o = it->second.get();
+  switch (o->kind) {
+    case Kind::Picture: {
+      auto* p = static_cast<PictureObject*>(o);
+      if (p->descriptionLocks) Error("picture destroyed while its description is locked");
+      Ref mask = p->mask;
+      p->mask = 0;
+      FreePackedDIBs(*p);
+      if (p->bitmap) DeleteObject(p->bitmap);
+      objects.erase(it);
+      if (mask) Release(mask, "mask release");
+      return;
+    }
+    case Kind::Graphics: {
+      ReleaseGraphicsDC(*static_cast<GraphicsObject*>(o));
+      Ref pic = static_cast<GraphicsObject*>(o)->picture;
+      objects.erase(it);
+      if (pic) Release(pic, "graphics release");
+      return;
+    }
+    case Kind::Exception: {
+      Ref msg = static_cast<ExceptionObject*>(o)->message;
+      objects.erase(it);
+      if (msg) Release(msg, "exception release");
+      return;
+    }
+    case Kind::Instance: {
+      auto* inst = static_cast<InstanceObject*>(o);
+      // The destructor runs while the instance still exists; it may call back.
+      o->refs = 1;
+      if (inst->cls && inst->cls->destructor) {
+        Slot s{false, r, 0};
+        InvokeSlots(inst->cls->destructor, ReturnKind::Void, &s, 1);
+      }
+      it = objects.find(r);
+      inst = static_cast<InstanceObject*>(it->second.get());
+      for (Word k = 0; inst->cls && k < inst->cls->dataOffset; ++k) {
+        if (inst->memory[k] != kCanary) {
+          Error("instance bytes before the instance record were written");
+          break;
+        }
+      }
+      objects.erase(it);
+      return;
+    }
+    default:
+      objects.erase(it);
+      return;
+  }
+}
+
+Ref Host::Impl::MakePicture(std::int32_t w, std::int32_t h, std::int32_t depth, PictureForm form,
+                            std::uint32_t fill) {
+  if (w <= 0 || h <= 0) return 0;
+  if (depth != 32 && depth != 24 && depth != 8) return 0;
+  const std::uint64_t rowBytes = ((std::uint64_t(w) * depth + 31) / 32) * 4;
+  if (rowBytes * std::uint64_t(h) > options.maxPictureBytes) return 0;
+  struct {
+    BITMAPINFOHEADER header;
+    RGBQUAD colors[256];
+  } info{};
+  info.header.biSize = sizeof(BITMAPINFOHEADER);
+  info.header.biWidth = w;
+  info.header.biHeight = -h;  // top-down: row 0 is the top row
+  info.header.biPlanes = 1;
+  info.header.biBitCount = static_cast<WORD>(depth);
+  info.header.biCompression = BI_RGB;
+  if (depth == 8) {
+    info.header.biClrUsed = 256;
+    for (int i = 0; i < 256; ++i) {
+      info.colors[i] = RGBQUAD{static_cast<BYTE>(i), static_cast<BYTE>(i), static_cast<BYTE>(i), 0};
+    }
+  }
+  void* bits = nullptr;
+  HBITMAP bmp = CreateDIBSection(nullptr, reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS,
+                                 &bits, nullptr, 0);
+  if (!bmp || !bits) return 0;
+  auto p = std::make_unique<PictureObject>();
+  p->width = w;
+  p->height = h;
+  p->depth = depth;
+  p->rowBytes = static_cast<std::int32_t>(rowBytes);
+  p->form = form;
+  p->bitmap = bmp;
+  p->bits = static_cast<std::uint8_t*>(bits);
+  // Sections start zeroed, so a fill of 0 needs no pass.
+  for (std::int32_t y = 0; fill != 0 && y < h; ++y) {
+    std::uint8_t* row = p->bits + std::size_t(y) * rowBytes;
+    for (std::int32_t x = 0; x < w; ++x) WritePixel(row, depth, x, fill);
+  }
+  return Add(std::move(p));
+}
+
+// The image's pixels into a new picture; the fourth byte of 32-bit pixels
+// is kept only when the image has alpha.
+Ref Host::Impl::PictureFromImage(const xkv::dib::Image& image, std::int32_t depth) {
+  if (image.pixels.size() != std::size_t(std::max(image.width, 0)) * std::max(image.height, 0))
+    return 0;
+  const Ref r = MakePicture(image.width, image.height, depth, PictureForm::DIB, 0);
+  PictureObject* p = Pic(r);
+  if (!p) return 0;
+  const std::uint32_t keep = image.hasAlpha ? 0xFFFFFFFFu : 0x00FFFFFFu;
+  for (std::int32_t y = 0; y < p->height; ++y) {
+    std::uint8_t* row = p->bits + std::size_t(y) * p->rowBytes;
+    const std::uint32_t* in = image.pixels.data() + std::size_t(y) * image.width;
+    for (std::int32_t x = 0; x < p->width; ++x) WritePixel(row, depth, x, in[x] & keep);
+  }
+  return r;
+}
+
+xkv::dib::Image ReadImage(const PictureObject& p) {
+  xkv::dib::Image image;
+  image.width = p.width;
+  image.height = p.height;
+  image.hasAlpha = p.depth == 32;
+  image.pixels.resize(std::size_t(p.width) * p.height);
+  for (std::int32_t y = 0; y < p.height; ++y) {
+    const std::uint8_t* row = p.bits + std::size_t(y) * p.rowBytes;
+    std::uint32_t* out = image.pixels.data() + std::size_t(y) * p.width;
+    for (std::int32_t x = 0; x < p.width; ++x) {
+      const std::uint32_t v = ReadPixel(row, p.depth, x);
+      out[x] = p.depth == 8 ? v * 0x010101u : v;  // the grey palette
+    }
+  }
+  return image;
+}
+
+Ref Host::Impl::NewGraphics(Ref picture) {
+  if (!Pic(picture)) return 0;
+  auto g = std::make_unique<GraphicsObject>();
+  g->picture = picture;
+  AddRef(picture, "graphics");
+  return Add(std::move(g));
+}
+
+void Host::Impl::DrawPicture(Ref graphics, Ref source, int x, int y, int dw, int dh, int sx, int sy,
+                             int sw, int sh) {
+  auto* g = As<GraphicsObject>(graphics, Kind::Graphics);
+  PictureObject* src = Pic(source);
+  PictureObject* dst = g ? Pic(g->picture) : nullptr;
+  if (!src || !dst || dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0) return;
+  // Nearest-neighbour scaling of the source rectangle onto the target one.
+  for (int ty = 0; ty < dh; ++ty) {
+    const int py = y + ty;
+    if (py < 0 || py >= dst->height) continue;
+    const int qy = sy + int(std::int64_t(ty) * sh / dh);
+    if (qy < 0 || qy >= src->height) continue;
+    const std::uint8_t* in = src->bits + std::size_t(qy) * src->rowBytes;
+    std::uint8_t* out = dst->bits + std::size_t(py) * dst->rowBytes;
+    for (int tx = 0; tx < dw; ++tx) {
+      const int px = x + tx;
+      if (px < 0 || px >= dst->width) continue;
+      const int qx = sx + int(std::int64_t(tx) * sw / dw);
+      if (qx < 0 || qx >= src->width) continue;
+      std::uint32_t v = ReadPixel(in, src->depth, qx);
+      if (src->depth == 8) v *= 0x010101u;  // grey palette
+      // Drawing carries colour, not the fourth byte.
+      WritePixel(out, dst->depth, px, v & 0x00FFFFFFu);
+    }
+  }
+}
+
+// As the plugin reads a string: word 2 is the address of the byte before the
+// first, word 4 the length.
+Ref Host::Impl::NewString(const void* bytes, std::size_t length, std::uint32_t encoding) {
+  auto s = std::make_unique<StringObject>();
+  s->storage.resize(length + 1);
+  if (length) std::memcpy(s->storage.data() + 1, bytes, length);
+  s->words[1] = reinterpret_cast<Word>(s->storage.data());
+  s->words[3] = static_cast<Word>(length);
+  s->encoding = encoding;
+  Ref r = reinterpret_cast<Ref>(s->words);
+  return Add(std::move(s), r);
+}
+
+std::string Host::Impl::StringBytes(Ref string) const {
+  auto* s = As<StringObject>(string, Kind::String);
+  if (!s) return {};
+  return std::string(reinterpret_cast<const char*>(s->storage.data() + 1), s->storage.size() - 1);
+}
+
+Ref Host::Impl::NewMemoryBlock(std::int32_t size) {
+  if (size < 0) return 0;
+  auto b = std::make_unique<MemoryBlockObject>();
+  b->bytes.assign(std::size_t(size), 0);
+  return Add(std::move(b));
+}
+
+// The instance record starts dataOffset bytes in; the bytes before it hold a
+// canary that the host checks when the instance goes.
+Ref Host::Impl::NewInstance(const std::string& className) {
+  PluginClass* cls = Class(className);
+  if (!cls) return 0;
+  auto inst = std::make_unique<InstanceObject>();
+  inst->cls = cls;
+  inst->size = cls->dataOffset + cls->dataSize;
+  inst->memory.reset(new std::uint8_t[inst->size]());
+  std::memset(inst->memory.get(), kCanary, cls->dataOffset);
+  Ref r = reinterpret_cast<Ref>(inst->memory.get());
+  Add(std::move(inst), r);
+  if (cls->constructor) {
+    Slot s{false, r, 0};
+    InvokeSlots(cls->constructor, ReturnKind::Void, &s, 1);
+  }
+  return r;
+}
+
+Obj& Obj::operator=(Obj&& o) noexcept {
+  if (this != &o) {
+    reset();
+    host_ = o.host_;
+    ref_ = o.release();
+  }
+  return *this;
+}
+
+void Obj::reset() {
+  if (ref_ && host_) host_->Unlock(ref_);
+  ref_ = 0;
+}
+
+Obj Host::NewPicture(std::int32_t w, std::int32_t h, std::int32_t depth, PictureForm form) {
+  return Obj(this, impl_->MakePicture(w, h, depth, form, impl_->options.newPictureFill));
+}
+
+Obj Host::NewPicture(const xkv::dib::Image& image, std::int32_t depth) {
+  return Obj(this, impl_->PictureFromImage(image, depth));
+}
+
+Obj Host::MakePicture(std::int32_t w, std::int32_t h, std::int32_t depth,
+                      const std::function<std::uint32_t(int, int)>& pixel, PictureForm form) {
+  Obj p = NewPicture(w, h, depth, form);
+  if (p)
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) SetPixel(p.get(), x, y, pixel(x, y));
+  return p;
+}
+
+xkv::dib::Image Host::ReadImage(Ref picture) const {
+  const PictureObject* p = impl_->Pic(picture);
+  return p ? xkvhost::ReadImage(*p) : xkv::dib::Image{};
+}
+
+PictureInfo Host::Info(Ref picture) const {
+  PictureObject* p = impl_->Pic(picture);
+  if (!p) return {};
+  return {p->width, p->height, p->depth, p->rowBytes, p->form};
+}
+
+std::uint32_t Host::Pixel(Ref picture, int x, int y) const {
+  PictureObject* p = impl_->Pic(picture);
+  if (!p || x < 0 || y < 0 || x >= p->width || y >= p->height)
+    throw std::out_of_range("pixel outside the picture");
+  return ReadPixel(p->bits + std::size_t(y) * p->rowBytes, p->depth, x);
+}
+
+void Host::SetPixel(Ref picture, int x, int y, std::uint32_t v) {
+  PictureObject* p = impl_->Pic(picture);
+  if (!p || x < 0 || y < 0 || x >= p->width || y >= p->height)
+    throw std::out_of_range("pixel outside the picture");
+  WritePixel(p->bits + std::size_t(y) * p->rowBytes, p->depth, x, v);
+}
+
+std::uint8_t* Host::Bits(Ref picture) const {
+  PictureObject* p = impl_->Pic(picture);
+  return p ? p->bits : nullptr;
+}
+
+void Host::SetMask(Ref picture, Ref mask) {
+  PictureObject* p = impl_->Pic(picture);
+  if (!p) return;
+  if (mask) impl_->AddRef(mask, "SetMask");
+  Ref old = p->mask;
+  p->mask = mask;
+  if (old) impl_->Release(old, "SetMask");
+}
+
+Ref Host::Mask(Ref picture) const {
+  PictureObject* p = impl_->Pic(picture);
+  return p ? p->mask : 0;
+}
+
+Obj Host::NewGraphics(Ref picture) { return Obj(this, impl_->NewGraphics(picture)); }
+
+void Host::DrawPicture(Ref graphics, Ref source, int x, int y, int dw, int dh, int sx, int sy,
+                       int sw, int sh) {
+  impl_->DrawPicture(graphics, source, x, y, dw, dh, sx, sy, sw, sh);
+}
+
+Obj Host::NewString(const std::string& bytes, std::uint32_t encoding) {
+  return Obj(this, impl_->NewString(bytes.data(), bytes.size(), encoding));
+}
+
+std::string Host::StringBytes(Ref string) const { return impl_->StringBytes(string); }
+
+std::uint32_t Host::StringEncoding(Ref string) const {
+  auto* s = impl_->As<StringObject>(string, Kind::String);
+  return s ? s->encoding : 0;
+}
+
+Obj Host::NewMemoryBlock(std::int32_t size) { return Obj(this, impl_->NewMemoryBlock(size)); }
+
+std::vector<std::uint8_t>* Host::BlockBytes(Ref block) const {
+  auto* b = impl_->As<MemoryBlockObject>(block, Kind::MemoryBlock);
+  return b ? &b->bytes : nullptr;
+}
+
+void Host::SetBlockSizeKnown(Ref block, bool known) {
+  if (auto* b = impl_->As<MemoryBlockObject>(block, Kind::MemoryBlock)) b->sizeKnown = known;
+}
+
+Obj Host::NewInstance(const std::string& className) {
+  return Obj(this, impl_->NewInstance(className));
+}
+
+void Host::Lock(Ref object) { impl_->AddRef(object, "Lock"); }
+void Host::Unlock(Ref object) { impl_->Release(object, "Unlock"); }
+
+int Host::RefCount(Ref object) const {
+  HostObject* o = impl_->Get(object);
+  return o ? o->refs : -1;
+}
+
+}  // namespace xkvhost
