@@ -532,7 +532,7 @@ Image DecodeBmp(const std::string& bytes, const std::string& name, std::uint64_t
     Failure(name + ": not a readable BMP (unknown header)");
   }
   CheckPixelLimit(width, height, maxPixels, name);
-  xkv::dib::Image decoded;
+  Image image;
   std::string why;
   // An offset past the end of the file means pixel data cut off, not bits
   // that follow the header directly; only an offset inside the header does.
@@ -541,24 +541,16 @@ Image DecodeBmp(const std::string& bytes, const std::string& name, std::uint64_t
   if (offset > size && offset >= 14 + std::uint64_t{headerSize})
     Failure(name + ": damaged or truncated BMP (the pixel data is missing)");
   if (offset >= 14 + std::uint64_t{headerSize})
-    ok = xkv::dib::Decode(info, offset - 14, data + offset, size - offset, decoded, &why);
+    ok = xkv::dib::Decode(info, offset - 14, data + offset, size - offset, image, &why);
   else
-    ok = xkv::dib::DecodePacked(info, infoAvailable, decoded, &why);
+    ok = xkv::dib::DecodePacked(info, infoAvailable, image, &why);
   if (!ok) Failure(name + ": damaged or truncated BMP (" + why + ")");
-  Image image;
-  image.width = decoded.width;
-  image.height = decoded.height;
-  image.pixels = std::move(decoded.pixels);
   image.hasAlpha = bitCount == 32;
   return image;
 }
 
 std::string EncodeBmp(const Image& image, bool alpha) {
-  xkv::dib::Image source;
-  source.width = image.width;
-  source.height = image.height;
-  source.pixels = image.pixels;
-  std::vector<std::uint8_t> packed = xkv::dib::EncodePacked(source, alpha ? 32 : 24);
+  std::vector<std::uint8_t> packed = xkv::dib::EncodePacked(image, alpha ? 32 : 24);
   if (packed.empty()) Failure("cannot encode BMP");
   const std::size_t infoSize = xkv::dib::InfoSize(packed.data(), packed.size());
   std::string out(14, '\0');

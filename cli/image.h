@@ -8,19 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/dib_format.h"
+
 namespace xkvcli {
 
-// Top-down rows of 0xAARRGGBB pixels; the top byte is the file's alpha when
-// hasAlpha is set, else 0.
-struct Image {
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  std::vector<std::uint32_t> pixels;
-  bool hasAlpha = false;
-
-  std::uint32_t& At(int x, int y) { return pixels[std::size_t(y) * width + x]; }
-  std::uint32_t At(int x, int y) const { return pixels[std::size_t(y) * width + x]; }
-};
+// Top-down rows of 0xAARRGGBB pixels, the top byte the file's alpha when
+// hasAlpha is set: the packed-bitmap image the host copies to and from pictures.
+using Image = xkv::dib::Image;
 
 enum class Format { Png, Jpeg, Bmp, Ppic };
 

@@ -57,53 +57,14 @@ const CatalogueEntry* Session::FindGlobal(const std::string& name) const {
 }
 
 Obj Session::PictureFromImage(const Image& image, int depth) {
-  Obj p = host_.NewPicture(image.width, image.height, depth);
+  Obj p = host_.NewPicture(image, depth);
   if (!p)
     Failure("the host cannot make a picture of " + std::to_string(image.width) + " x " +
             std::to_string(image.height) + " pixels");
-  const xkvhost::PictureInfo info = host_.Info(p.get());
-  std::uint8_t* bits = host_.Bits(p.get());
-  for (int y = 0; y < image.height; ++y) {
-    std::uint8_t* row = bits + std::size_t(y) * info.rowBytes;
-    const std::uint32_t* in = image.pixels.data() + std::size_t(y) * image.width;
-    for (int x = 0; x < image.width; ++x) {
-      const std::uint32_t px = image.hasAlpha ? in[x] : in[x] & 0x00FFFFFFu;
-      if (depth == 32) {
-        std::memcpy(row + 4 * x, &px, 4);
-      } else {
-        row[3 * x] = px & 0xFF;
-        row[3 * x + 1] = (px >> 8) & 0xFF;
-        row[3 * x + 2] = (px >> 16) & 0xFF;
-      }
-    }
-  }
   return p;
 }
 
-Image Session::ImageOf(Ref picture) const {
-  const xkvhost::PictureInfo info = host_.Info(picture);
-  Image image;
-  image.width = info.width;
-  image.height = info.height;
-  image.hasAlpha = info.depth == 32;
-  image.pixels.resize(std::size_t(info.width) * info.height);
-  const std::uint8_t* bits = host_.Bits(picture);
-  for (int y = 0; y < info.height; ++y) {
-    const std::uint8_t* row = bits + std::size_t(y) * info.rowBytes;
-    std::uint32_t* out = image.pixels.data() + std::size_t(y) * info.width;
-    for (int x = 0; x < info.width; ++x) {
-      if (info.depth == 32) {
-        std::memcpy(&out[x], row + 4 * x, 4);
-      } else if (info.depth == 24) {
-        out[x] = row[3 * x] | (row[3 * x + 1] << 8) | (std::uint32_t{row[3 * x + 2]} << 16);
-      } else {
-        const std::uint32_t v = host_.Pixel(picture, x, y) & 0xFF;  // grey palette
-        out[x] = v | (v << 8) | (v << 16);
-      }
-    }
-  }
-  return image;
-}
+Image Session::ImageOf(Ref picture) const { return host_.ReadImage(picture); }
 
 Obj Session::LoadPicture(const std::string& path) {
   const std::string name = path == "-" ? std::string("standard input") : path;

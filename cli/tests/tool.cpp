@@ -14,23 +14,17 @@
 namespace xkvclitest {
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) {
-    ADD_FAILURE() << name << " is not set (run through ctest)";
-    return {};
-  }
-  return v;
-}
-
 std::atomic<int> g_folders{0};
 
 }  // namespace
 
-std::string ToolPath() { return Env("XKV_CLI"); }
-std::string FakePlugin() { return Env("XKV_FAKE_PLUGIN"); }
-std::string ReadmePath() { return Env("XKV_README"); }
-std::string FixturePath(const std::string& name) { return Env("XKV_FIXTURES") + "/" + name; }
+// Where the build put the tool and the stand-in plugin, and the project's own files.
+std::string ToolPath() { return XKV_CLI_PATH; }
+std::string FakePlugin() { return XKV_FAKE_PLUGIN_PATH; }
+std::string ReadmePath() { return XKV_SOURCE_DIR "/README.md"; }
+std::string FixturePath(const std::string& name) {
+  return XKV_SOURCE_DIR "/tests/fixtures/" + name;
+}
 
 Image Pattern(int width, int height, int seed, bool alpha) {
   Image image;
@@ -149,22 +143,10 @@ InProcess::InProcess(const std::string& plugin) {
 InProcess::~InProcess() = default;
 
 xkvhost::Obj InProcess::Picture(const Image& image, int depth) {
-  return host_->MakePicture(image.width, image.height, depth, [&](int x, int y) {
-    const std::uint32_t v = image.At(x, y);
-    return image.hasAlpha ? v : v & 0x00FFFFFFu;
-  });
+  return host_->NewPicture(image, depth);
 }
 
-Image InProcess::ImageOf(xkvhost::Ref picture) {
-  const xkvhost::PictureInfo info = host_->Info(picture);
-  Image image;
-  image.width = info.width;
-  image.height = info.height;
-  image.hasAlpha = true;
-  for (int y = 0; y < info.height; ++y)
-    for (int x = 0; x < info.width; ++x) image.pixels.push_back(host_->Pixel(picture, x, y));
-  return image;
-}
+Image InProcess::ImageOf(xkvhost::Ref picture) { return host_->ReadImage(picture); }
 
 ::testing::AssertionResult SameImage(const Image& expected, const Image& actual,
                                      std::uint32_t mask) {
