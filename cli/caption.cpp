@@ -24,27 +24,6 @@ std::string VarForPath(const std::string& path) {
   return v;
 }
 
-const char* RBType(ParamType t) {
-  switch (t) {
-    case ParamType::Integer:
-      return "Integer";
-    case ParamType::Double:
-      return "Double";
-    case ParamType::Boolean:
-      return "Boolean";
-    case ParamType::Color:
-      return "Color";
-    case ParamType::Picture:
-      return "Picture";
-    case ParamType::String:
-      return "String";
-    case ParamType::MemoryBlock:
-      return "MemoryBlock";
-    default:
-      return "Object";
-  }
-}
-
 const char* ResultVar(ParamType t, bool handle) {
   switch (t) {
     case ParamType::Boolean:
@@ -123,7 +102,7 @@ std::string RealbasicCode(const PreparedStep& s, CodeNames& n) {
   const CatalogueEntry& e = *s.entry;
   for (const PreparedArg& a : s.args) {
     if (!a.param.byref) continue;
-    lines.push_back("dim " + a.param.name + " as " + RBType(a.param.type));
+    lines.push_back("dim " + a.param.name + " as " + xkvhost::CapitalisedTypeName(a.param.type));
     const bool empty = a.literal.kind == Literal::Kind::Nil ||
                        (a.literal.kind == Literal::Kind::Integer && a.literal.integer == 0);
     if (!empty) lines.push_back(a.param.name + " = " + ArgCode(a, n, false));

@@ -135,28 +135,6 @@ std::vector<Literal> ParseArgumentList(const std::string& inner, int index,
 
 }  // namespace
 
-std::string KindName(Literal::Kind k) {
-  switch (k) {
-    case Literal::Kind::Integer:
-      return "an integer";
-    case Literal::Kind::Double:
-      return "a number";
-    case Literal::Kind::Boolean:
-      return "a boolean";
-    case Literal::Kind::Color:
-      return "a colour";
-    case Literal::Kind::Nil:
-      return "nil";
-    case Literal::Kind::String:
-      return "a string";
-    case Literal::Kind::Current:
-      return "the current picture";
-    case Literal::Kind::Word:
-      return "a path";
-  }
-  return "";
-}
-
 std::string StepLabel(int index, const std::string& source) {
   return "step " + std::to_string(index) + " \"" + Excerpt(source) + "\": ";
 }

@@ -55,8 +55,6 @@ Step ParseStep(const std::string& text, int index);
 // One value on its own (also used for the right side of assignments).
 Literal ParseLiteral(const std::string& text);
 
-std::string KindName(Literal::Kind k);
-
 // "step 2 \"Name(...)\": ", which starts every message about a step.
 std::string StepLabel(int index, const std::string& source);
 // A string literal for the text, as ParseLiteral reads it back: in quotes,

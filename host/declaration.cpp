@@ -8,7 +8,6 @@ namespace xkvhost {
 namespace {
 
 using xkv::base::IsIdentifier;
-using xkv::base::Lower;
 using xkv::base::SameText;
 using xkv::base::Trim;
 using Words = std::vector<std::string_view>;
@@ -39,42 +38,43 @@ bool ParseAsType(const Words& w, std::size_t i, ParamType& t, std::string* error
 
 }  // namespace
 
+namespace {
+
+// Each type's name as declarations write it in lower case, and as REALbasic
+// code spells it.
+struct TypeNames {
+  ParamType type;
+  const char* lower;
+  const char* capitalised;
+};
+constexpr TypeNames kTypeNames[] = {
+    {ParamType::None, "", ""},
+    {ParamType::Integer, "integer", "Integer"},
+    {ParamType::Double, "double", "Double"},
+    {ParamType::Boolean, "boolean", "Boolean"},
+    {ParamType::Color, "color", "Color"},
+    {ParamType::Picture, "picture", "Picture"},
+    {ParamType::String, "string", "String"},
+    {ParamType::MemoryBlock, "memoryblock", "MemoryBlock"},
+    {ParamType::Object, "object", "Object"},
+};
+
+const TypeNames& NamesOf(ParamType t) {
+  for (const TypeNames& n : kTypeNames)
+    if (n.type == t) return n;
+  return kTypeNames[0];
+}
+
+}  // namespace
+
 std::optional<ParamType> ParseType(const std::string& word) {
-  const std::string w = Lower(word);
-  if (w == "integer") return ParamType::Integer;
-  if (w == "double") return ParamType::Double;
-  if (w == "boolean") return ParamType::Boolean;
-  if (w == "color") return ParamType::Color;
-  if (w == "picture") return ParamType::Picture;
-  if (w == "string") return ParamType::String;
-  if (w == "memoryblock") return ParamType::MemoryBlock;
-  if (w == "object") return ParamType::Object;
+  for (const TypeNames& n : kTypeNames)
+    if (n.type != ParamType::None && SameText(word, n.lower)) return n.type;
   return std::nullopt;
 }
 
-const char* TypeName(ParamType t) {
-  switch (t) {
-    case ParamType::None:
-      return "";
-    case ParamType::Integer:
-      return "integer";
-    case ParamType::Double:
-      return "double";
-    case ParamType::Boolean:
-      return "boolean";
-    case ParamType::Color:
-      return "color";
-    case ParamType::Picture:
-      return "picture";
-    case ParamType::String:
-      return "string";
-    case ParamType::MemoryBlock:
-      return "memoryblock";
-    case ParamType::Object:
-      return "object";
-  }
-  return "";
-}
+const char* TypeName(ParamType t) { return NamesOf(t).lower; }
+const char* CapitalisedTypeName(ParamType t) { return NamesOf(t).capitalised; }
 
 bool IsObjectType(ParamType t) {
   return t == ParamType::Picture || t == ParamType::String || t == ParamType::MemoryBlock ||

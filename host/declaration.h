@@ -36,6 +36,8 @@ struct Declaration {
 std::optional<Declaration> ParseDeclaration(const std::string& text, std::string* error = nullptr);
 std::optional<ParamType> ParseType(const std::string& word);
 const char* TypeName(ParamType t);
+// As REALbasic code spells it: "Integer", "MemoryBlock".
+const char* CapitalisedTypeName(ParamType t);
 bool IsObjectType(ParamType t);
 
 }  // namespace xkvhost
