@@ -6,6 +6,7 @@
 
 #include "cli/cube.h"
 #include "cli/drawing.h"
+#include "cli/files.h"
 
 namespace xkvcli {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "base/text.h"
 #include "cli/cli_error.h"
-#include "cli/input_file.h"
+#include "cli/files.h"
 
 namespace xkvcli {
 namespace {

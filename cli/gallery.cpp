@@ -8,6 +8,7 @@
 #include "cli/caption.h"
 #include "cli/chart.h"
 #include "cli/cli_error.h"
+#include "cli/files.h"
 #include "cli/histogram.h"
 #include "cli/method_notes.h"
 #include "cli/resolve.h"

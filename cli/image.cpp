@@ -4,13 +4,9 @@
 // After jpeglib.h, which it needs.
 #include <jerror.h>
 #include <png.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <csetjmp>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -19,7 +15,6 @@
 #include "base/byte_order.h"
 #include "base/text.h"
 #include "cli/cli_error.h"
-#include "cli/input_file.h"
 #include "platform/dib_format.h"
 
 namespace xkvcli {
@@ -27,14 +22,6 @@ namespace fs = std::filesystem;
 using xkv::base::LoadLE16;
 using xkv::base::LoadLE32;
 using xkv::base::StoreLE32;
-
-namespace {
-
-// No input file is read beyond this size (a memory block or picture of more
-// is far beyond what the host can hold).
-constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 30;
-
-}  // namespace
 
 const char* FormatName(Format f) {
   switch (f) {
@@ -71,143 +58,6 @@ std::optional<Format> SniffFormat(const std::string& b) {
   if (b.size() >= 2 && b.compare(0, 2, "BM") == 0) return Format::Bmp;
   if (b.size() >= 4 && b.compare(0, 4, "PPIC") == 0) return Format::Ppic;
   return std::nullopt;
-}
-
-std::string ReadFileBytes(const std::string& path, std::size_t headSize,
-                          const std::function<void(const std::string&)>& head) {
-  InputFile in(path);
-  std::string bytes;
-  if (head) {
-    bytes.resize(headSize);
-    bytes.resize(in.Read(bytes.data(), headSize));
-    head(bytes);
-  }
-  in.ReadRest(bytes, kMaxFileBytes, "1 GiB");
-  return bytes;
-}
-
-void ReadFileInto(const std::string& path, std::uint64_t limit, const std::string& limitText,
-                  const std::function<std::uint8_t*(std::size_t)>& storage) {
-  InputFile in(path);
-  if (const std::optional<std::uint64_t>& size = in.size()) {
-    if (*size > limit) in.TooLarge(limitText);
-    const auto n = static_cast<std::size_t>(*size);
-    std::uint8_t* out = storage(n);
-    if (in.Read(out, n) != n) Failure("cannot read " + in.name() + ": it shrank while being read");
-    return;
-  }
-  std::string bytes;
-  in.ReadRest(bytes, limit, limitText);
-  std::uint8_t* out = storage(bytes.size());
-  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
-}
-
-// ------------------------------------------------------------------ output files
-namespace {
-
-// The temporary files being written, where a signal handler can find them:
-// fixed storage, and a slot counts only once its name is complete.
-constexpr int kLiveSlots = 16;
-constexpr std::size_t kLiveNameBytes = 4096;
-char g_liveNames[kLiveSlots][kLiveNameBytes];
-volatile std::sig_atomic_t g_liveUsed[kLiveSlots];
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-
-// Removes the temporary files, then dies of the signal as it would have.
-extern "C" void RemoveLiveTemporaries(int sig) {
-  for (int i = 0; i < kLiveSlots; ++i)
-    if (g_liveUsed[i]) unlink(g_liveNames[i]);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-// Once; a signal that the process was started ignoring stays ignored.
-void InstallCleanupHandlers() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  struct sigaction action {};
-  action.sa_handler = RemoveLiveTemporaries;
-  sigemptyset(&action.sa_mask);
-  for (int sig : kCleanupSignals) sigaddset(&action.sa_mask, sig);
-  for (int sig : kCleanupSignals) {
-    struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    sigaction(sig, &action, nullptr);
-  }
-}
-
-int AddLive(const std::string& temp, const std::string& path) {
-  InstallCleanupHandlers();
-  if (temp.size() >= kLiveNameBytes) Failure("cannot write " + path + ": the name is too long");
-  for (int i = 0; i < kLiveSlots; ++i) {
-    if (g_liveUsed[i]) continue;
-    std::memcpy(g_liveNames[i], temp.c_str(), temp.size() + 1);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    g_liveUsed[i] = 1;
-    return i;
-  }
-  Failure("cannot write " + path + ": too many files at once");
-}
-
-void DropLive(int slot) {
-  if (slot >= 0) g_liveUsed[slot] = 0;
-}
-
-}  // namespace
-
-OutputFiles::~OutputFiles() {
-  for (const Staged& s : staged_) {
-    std::remove(s.temp.c_str());
-    DropLive(s.slot);
-  }
-}
-
-void OutputFiles::Add(const std::string& path, std::string bytes) {
-  if (path == "-") {
-    stdout_ = std::move(bytes);
-    return;
-  }
-  static unsigned serial = 0;
-  const fs::path target(path);
-  fs::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  const fs::path temp =
-      folder / ("." + target.filename().string() + ".xkvpic-" + std::to_string(getpid()) + "-" +
-                std::to_string(serial++) + ".tmp");
-  // Known to the handlers before the file exists, and to the destructor
-  // from then on, so that nothing half-written stays behind.
-  staged_.push_back(Staged{path, temp.string(), -1});
-  staged_.back().slot = AddLive(temp.string(), path);
-  std::FILE* f = std::fopen(temp.c_str(), "wb");
-  if (!f) Failure("cannot write " + path + ": " + std::strerror(errno));
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  ok = std::fflush(f) == 0 && ok;
-  const int err = errno;
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok) Failure("cannot write " + path + ": " + std::strerror(err));
-}
-
-void OutputFiles::Commit() {
-  if (stdout_) {
-    if (std::fwrite(stdout_->data(), 1, stdout_->size(), stdout) != stdout_->size() ||
-        std::fflush(stdout) != 0)
-      Failure("cannot write to standard output");
-    stdout_.reset();
-  }
-  while (!staged_.empty()) {
-    const Staged& s = staged_.front();
-    if (std::rename(s.temp.c_str(), s.path.c_str()) != 0)
-      Failure("cannot write " + s.path + ": " + std::strerror(errno));
-    DropLive(s.slot);
-    staged_.erase(staged_.begin());
-  }
-}
-
-void WriteFileAtomically(const std::string& path, const std::string& bytes) {
-  OutputFiles files;
-  files.Add(path, bytes);
-  files.Commit();
 }
 
 void CheckPixelLimit(std::int64_t width, std::int64_t height, std::uint64_t maxPixels,

@@ -25,42 +25,6 @@ std::optional<Format> FormatOfName(const std::string& name);  // "png", "jpeg", 
 // By the first bytes of the file.
 std::optional<Format> SniffFormat(const std::string& bytes);
 
-// The whole file ("-" is standard input), at most 1 GiB. Fails naming the
-// file. When `head` is given, it sees the first headSize bytes (fewer in a
-// shorter file) before the rest is read, and may fail.
-std::string ReadFileBytes(const std::string& path, std::size_t headSize = 0,
-                          const std::function<void(const std::string&)>& head = {});
-// Reads the whole file into the storage that `storage` gives for its size:
-// a regular file straight into it, after its size is checked against `limit`
-// (the error line says "larger than " + limitText).
-void ReadFileInto(const std::string& path, std::uint64_t limit, const std::string& limitText,
-                  const std::function<std::uint8_t*(std::size_t)>& storage);
-
-// Output files that appear all together or not at all. Add writes each file
-// to a temporary name in its target's folder ("-", standard output, is kept
-// for Commit); Commit writes standard output, then renames every file into
-// place. Until then no file is replaced: an exception, the destructor, or
-// SIGINT, SIGTERM, SIGHUP or SIGPIPE removes every temporary file.
-class OutputFiles {
- public:
-  OutputFiles() = default;
-  OutputFiles(const OutputFiles&) = delete;
-  OutputFiles& operator=(const OutputFiles&) = delete;
-  ~OutputFiles();
-  void Add(const std::string& path, std::string bytes);
-  void Commit();
-
- private:
-  struct Staged {
-    std::string path, temp;
-    int slot = -1;  // where a signal handler finds the temporary name
-  };
-  std::vector<Staged> staged_;
-  std::optional<std::string> stdout_;
-};
-// One file through OutputFiles: absent, as it was, or complete.
-void WriteFileAtomically(const std::string& path, const std::string& bytes);
-
 // Picture data as QuickTime takes it: when bytes hold the 512-byte header of
 // a picture file followed by picture data (and do not begin with picture
 // data themselves), the header is removed.

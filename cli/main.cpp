@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "cli/cli_error.h"
+#include "cli/files.h"
 #include "cli/gallery.h"
 #include "cli/histogram.h"
 #include "cli/method_notes.h"

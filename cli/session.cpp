@@ -10,6 +10,7 @@
 #include "bridges/binary_string.h"
 #include "cli/cli_error.h"
 #include "cli/cube.h"
+#include "cli/files.h"
 
 namespace xkvcli {
 

@@ -52,7 +52,7 @@ PictureRef TransformColorsXKV(PictureRef picture, MemoryBlockRef red, MemoryBloc
   const auto* blueBytes = static_cast<const std::uint8_t*>(host::memoryBlockGetPtr(blue));
   if (!redBytes || !greenBytes || !blueBytes) return 0;  // the frame frees the destination
   const WordTable r(redBytes, 16), g(greenBytes, 8), b(blueBytes, 0);
-  frame.ForEachRow(frame.Whole(), PixelMap<1>([&](std::uint32_t v) {
+  frame.ForEachRow(frame.Whole(), PixelMap<1, PixelBlocks::None>([&](std::uint32_t v) {
                      return r.at[(v >> 16) & 0xFF] | g.at[(v >> 8) & 0xFF] | b.at[v & 0xFF];
                    }));
   return frame.Finish();

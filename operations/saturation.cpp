@@ -54,7 +54,7 @@ Weights ColourWeights(Color c) {
 
 PictureRef ChangeSaturationXKV(PictureRef picture, std::int32_t amount) {
   const SaturationTable t = MakeSaturationTable(amount);
-  return MapEachPixel(picture, [&t](std::uint32_t p) {
+  return MapEachPixel<PixelBlocks::None>(picture, [&t](std::uint32_t p) {
     const std::int32_t b = p & 0xFF, g = (p >> 8) & 0xFF, r = (p >> 16) & 0xFF;
     const std::int32_t avg = (r + g + b) / 3;
     return PackPixel(Clamp255(avg + t[b - avg]), Clamp255(avg + t[g - avg]),

@@ -51,7 +51,7 @@ ChannelTables MakeTables(Curve red, Curve green, Curve blue) {
 }
 
 PictureRef MapThroughTables(PictureRef picture, const ChannelTables& t) {
-  return MapEachPixel(picture, [&t](std::uint32_t p) {
+  return MapEachPixel<PixelBlocks::None>(picture, [&t](std::uint32_t p) {
     return t.blue[p & 0xFF] | t.green[(p >> 8) & 0xFF] | t.red[(p >> 16) & 0xFF];
   });
 }

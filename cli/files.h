@@ -1,0 +1,75 @@
+// Files as the tool reads and writes them: inputs read whole or straight
+// into their storage, within a size limit, and outputs that appear all
+// together or not at all. Every failure names the file.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace xkvcli {
+
+// An input file ("-" is standard input), open for reading.
+class InputFile {
+ public:
+  explicit InputFile(const std::string& path);
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  const std::string& name() const { return name_; }
+  // The size of a regular file (not of standard input, which may be a pipe).
+  const std::optional<std::uint64_t>& size() const { return size_; }
+
+  // Up to n bytes; fewer only at the end of the file.
+  std::size_t Read(void* out, std::size_t n);
+  // Appends the rest of the file to bytes, which may grow to `limit` bytes.
+  void ReadRest(std::string& bytes, std::uint64_t limit, const std::string& limitText);
+  // Fails: "cannot read NAME: larger than " + limitText.
+  [[noreturn]] void TooLarge(const std::string& limitText) const;
+
+ private:
+  std::string name_;
+  std::FILE* f_ = nullptr;
+  std::optional<std::uint64_t> size_;
+};
+
+// The whole file ("-" is standard input), at most 1 GiB. Fails naming the
+// file. When `head` is given, it sees the first headSize bytes (fewer in a
+// shorter file) before the rest is read, and may fail.
+std::string ReadFileBytes(const std::string& path, std::size_t headSize = 0,
+                          const std::function<void(const std::string&)>& head = {});
+// Reads the whole file into the storage that `storage` gives for its size:
+// a regular file straight into it, after its size is checked against `limit`
+// (the error line says "larger than " + limitText).
+void ReadFileInto(const std::string& path, std::uint64_t limit, const std::string& limitText,
+                  const std::function<std::uint8_t*(std::size_t)>& storage);
+
+// Output files that appear all together or not at all. Add writes each file
+// to a temporary name in its target's folder ("-", standard output, is kept
+// for Commit); Commit writes standard output, then renames every file into
+// place. Until then no file is replaced: an exception, the destructor, or
+// SIGINT, SIGTERM, SIGHUP or SIGPIPE removes every temporary file.
+class OutputFiles {
+ public:
+  OutputFiles() = default;
+  OutputFiles(const OutputFiles&) = delete;
+  OutputFiles& operator=(const OutputFiles&) = delete;
+  ~OutputFiles();
+  void Add(const std::string& path, std::string bytes);
+  void Commit();
+
+ private:
+  struct Staged {
+    std::string path, temp;
+    int slot = -1;  // where a signal handler finds the temporary name
+  };
+  std::vector<Staged> staged_;
+  std::optional<std::string> stdout_;
+};
+// One file through OutputFiles: absent, as it was, or complete.
+void WriteFileAtomically(const std::string& path, const std::string& bytes);
+
+}  // namespace xkvcli
