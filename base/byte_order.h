@@ -19,6 +19,10 @@ inline std::uint32_t LoadLE32(const void* p) {
   const unsigned char* b = detail::Bytes(p);
   return b[0] | (b[1] << 8) | (b[2] << 16) | (std::uint32_t{b[3]} << 24);
 }
+inline std::uint64_t LoadLE64(const void* p) {
+  const unsigned char* b = detail::Bytes(p);
+  return LoadLE32(b) | (std::uint64_t{LoadLE32(b + 4)} << 32);
+}
 inline std::uint16_t LoadBE16(const void* p) {
   const unsigned char* b = detail::Bytes(p);
   return static_cast<std::uint16_t>((b[0] << 8) | b[1]);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/byte_order.h"
 #include "base/text.h"
 #include "cli/cli_error.h"
 #include "cli/files.h"
@@ -287,8 +288,7 @@ LutNodes ReadRawTable(const std::string& bytes, const std::string& name) {
             std::to_string(bytes.size()));
   nodes.values.resize(bytes.size() / 8);
   for (std::size_t i = 0; i < nodes.values.size(); ++i) {
-    std::uint64_t bits = 0;
-    for (int b = 7; b >= 0; --b) bits = (bits << 8) | static_cast<unsigned char>(bytes[i * 8 + b]);
+    const std::uint64_t bits = xkv::base::LoadLE64(bytes.data() + i * 8);
     std::memcpy(&nodes.values[i], &bits, 8);
     if (!std::isfinite(nodes.values[i]))
       Failure(name + ": entry " + std::to_string(i) + " of the raw table is not a finite number");

@@ -14,6 +14,7 @@
 
 #include "base/byte_order.h"
 #include "base/text.h"
+#include "bridges/binary_string.h"
 #include "cli/cli_error.h"
 #include "platform/dib_format.h"
 
@@ -56,7 +57,7 @@ std::optional<Format> SniffFormat(const std::string& b) {
   if (b.size() >= 8 && b.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) return Format::Png;
   if (b.size() >= 3 && b.compare(0, 3, "\xFF\xD8\xFF") == 0) return Format::Jpeg;
   if (b.size() >= 2 && b.compare(0, 2, "BM") == 0) return Format::Bmp;
-  if (b.size() >= 4 && b.compare(0, 4, "PPIC") == 0) return Format::Ppic;
+  if (b.size() >= 4 && std::memcmp(b.data(), xkv::kBinaryPictureMagic, 4) == 0) return Format::Ppic;
   return std::nullopt;
 }
 

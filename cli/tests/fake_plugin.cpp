@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/byte_order.h"
+#include "bridges/binary_string.h"
 #include "operations/frame.h"
 #include "pixels/pixel_word.h"
 #include "platform/export.h"
@@ -282,15 +284,8 @@ XKV_REGISTERED StringRef FakeEcho(StringRef data) {
 }
 
 // Binary picture strings, so that the tool's .ppic files can be tested: the
-// "PPIC" header of 40 bytes with big-endian words, then red, green, blue.
-namespace {
-void PutBE(std::uint8_t* p, std::uint32_t v) {
-  p[0] = v >> 24, p[1] = (v >> 16) & 0xFF, p[2] = (v >> 8) & 0xFF, p[3] = v & 0xFF;
-}
-std::uint32_t GetBE(const std::uint8_t* p) {
-  return (std::uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-}
-}  // namespace
+// "PPIC" header of 40 bytes with big-endian words, then red, green, blue
+// (a simpler reader than the plugin's: the whole string must be the pixels).
 
 XKV_DECLARATION(FakeToString, "PicturetoBinaryStringXKV(p as picture) as string");
 XKV_REGISTERED StringRef FakeToString(PictureRef p) {
@@ -301,12 +296,12 @@ XKV_REGISTERED StringRef FakeToString(PictureRef p) {
   const std::size_t total = 40 + std::size_t(3) * f.Width() * f.Height();
   std::string s(total, '\0');
   auto* b = reinterpret_cast<std::uint8_t*>(s.data());
-  std::memcpy(b, "PPIC", 4);
-  PutBE(b + 4, static_cast<std::uint32_t>(total));
-  PutBE(b + 8, static_cast<std::uint32_t>(f.Width()));
-  PutBE(b + 12, static_cast<std::uint32_t>(f.Height()));
-  PutBE(b + 16, 32);
-  PutBE(b + 20, 40);
+  std::memcpy(b, kBinaryPictureMagic, 4);
+  xkv::base::StoreBE32(b + 4, static_cast<std::uint32_t>(total));
+  xkv::base::StoreBE32(b + 8, static_cast<std::uint32_t>(f.Width()));
+  xkv::base::StoreBE32(b + 12, static_cast<std::uint32_t>(f.Height()));
+  xkv::base::StoreBE32(b + 16, 32);
+  xkv::base::StoreBE32(b + 20, 40);
   std::uint8_t* out = b + 40;
   f.ForEachRow(f.Whole(), [&](std::uint8_t*, std::uint8_t* const* src, std::int32_t count) {
     for (std::int32_t x = 0; x < count; ++x)
@@ -318,10 +313,11 @@ XKV_REGISTERED StringRef FakeToString(PictureRef p) {
 XKV_DECLARATION(FakeFromString, "BinaryStringtoPictureXKV(data as String) as Picture");
 XKV_REGISTERED PictureRef FakeFromString(StringRef data) {
   const StringBytes s = StringContents(data);
-  if (s.length < 40 || std::memcmp(s.bytes, "PPIC", 4) != 0 || GetBE(s.bytes + 4) != s.length)
+  if (s.length < 40 || std::memcmp(s.bytes, kBinaryPictureMagic, 4) != 0 ||
+      xkv::base::LoadBE32(s.bytes + 4) != s.length)
     return 0;
-  const std::int64_t w = static_cast<std::int32_t>(GetBE(s.bytes + 8));
-  const std::int64_t h = static_cast<std::int32_t>(GetBE(s.bytes + 12));
+  const std::int64_t w = static_cast<std::int32_t>(xkv::base::LoadBE32(s.bytes + 8));
+  const std::int64_t h = static_cast<std::int32_t>(xkv::base::LoadBE32(s.bytes + 12));
   if (w <= 0 || h <= 0 || 40 + 3 * w * h != static_cast<std::int64_t>(s.length)) return 0;
   PixelBuffer b;
   if (!CreateDestinationPixels(b, static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)))

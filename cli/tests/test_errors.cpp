@@ -33,9 +33,7 @@ struct PngParts {
 };
 PngParts Parts(const std::string& png) {
   const std::size_t at = png.find("IDAT") - 4;
-  const std::size_t length =
-      static_cast<std::uint8_t>(png[at]) << 24 | static_cast<std::uint8_t>(png[at + 1]) << 16 |
-      static_cast<std::uint8_t>(png[at + 2]) << 8 | static_cast<std::uint8_t>(png[at + 3]);
+  const std::size_t length = xkv::base::LoadBE32(png.data() + at);
   return {png.substr(0, at), png.substr(at + 8, length), png.substr(at + 12 + length)};
 }
 
