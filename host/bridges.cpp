@@ -118,7 +118,12 @@ Ref Host::Impl::PictureFromPackedDIB(void* dib, bool takeOwnership) {
   if (!dib) return 0;
   HGLOBAL block = static_cast<HGLOBAL>(dib);
   const auto* bytes = static_cast<const std::uint8_t*>(GlobalLock(block));
-  if (!bytes) return 0;  // not a block: nothing to read or free
+  if (!bytes) {
+    // A block the host took over is given back even when it cannot be read;
+    // something that is no block is refused by GlobalFree.
+    if (takeOwnership) GlobalFree(block);
+    return 0;
+  }
   xkv::dib::Image image;
   const bool decoded = xkv::dib::DecodePacked(bytes, GlobalSize(block), image);
   GlobalUnlock(block);

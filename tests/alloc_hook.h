@@ -14,6 +14,15 @@ bool AllocationHookAvailable();
 // std::bad_alloc, or gives nullptr for the nothrow forms); 0 turns it off.
 void FailAllocationsFrom(std::size_t bytes);
 
+// Counting: allocations made by the code of the plugin library the host
+// loaded (not by the test program, the host or the platform layer), so that
+// only the plugin's own allocations are counted and failed.
+std::size_t ForeignAllocations();
+// The n-th such allocation from now fails once; 0 turns it off.
+void FailForeignAllocationAt(std::size_t n);
+// Every such allocation from the n-th from now on fails; 0 turns it off.
+void FailForeignAllocationsFrom(std::size_t n);
+
 // Turns the hook off when it goes.
 struct AllocationFailures {
   explicit AllocationFailures(std::size_t bytes) { FailAllocationsFrom(bytes); }

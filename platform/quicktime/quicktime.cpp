@@ -34,6 +34,10 @@ struct Layer {
   DrawingState state{kScreenPort, kMainDevice};
   std::size_t errors = 0;
   std::string lastError;
+  struct Plan {
+    int at = 0, from = 0;
+  };
+  std::map<std::uint32_t, Plan> failures;  // by selector
 };
 
 Layer& TheLayer() {
@@ -95,6 +99,21 @@ HGLOBAL CopyToBlock(const void* bytes, std::size_t n, UINT flags = GMEM_MOVEABLE
   return block;
 }
 
+// Whether this call of the operation is to fail (see FailOperationAt).
+bool Fails(std::uint32_t selector) {
+  auto it = TheLayer().failures.find(selector);
+  if (it == TheLayer().failures.end()) return false;
+  Layer::Plan& p = it->second;
+  bool fail = p.at > 0 && --p.at == 0;
+  if (p.from > 0) {
+    if (p.from > 1)
+      --p.from;
+    else
+      fail = true;
+  }
+  return fail;
+}
+
 }  // namespace
 
 OSErr CopyBytesToHandle(const void* bytes, Handle* handle, std::int32_t length) {
@@ -104,6 +123,8 @@ OSErr CopyBytesToHandle(const void* bytes, Handle* handle, std::int32_t length) 
     err = kNotInstalledErr;
   } else if (!handle || length < 0 || (!bytes && length > 0)) {
     err = kParamErr;
+  } else if (Fails(kSelCopyBytesToHandle)) {
+    err = kMemFullErr;
   } else {
     Object o;
     o.size = static_cast<std::size_t>(length);
@@ -135,7 +156,9 @@ void* PictureToDIB(Handle picture) {
   Layer& l = TheLayer();
   HGLOBAL dib = nullptr;
   if (!l.missing) {
-    if (Object* o = Find(picture, Kind::Picture)) {
+    if (Fails(kSelPictureToDIB)) {
+      l.state.port = kConversionPort;
+    } else if (Object* o = Find(picture, Kind::Picture)) {
       l.state.port = kConversionPort;
       const void* bytes = GlobalLock(o->block);
       // Like any C interface, the conversion reports a picture too large for
@@ -234,6 +257,8 @@ void DisposeGWorld(GWorld world) {
 
 void SetMissing(bool missing) { TheLayer().missing = missing; }
 bool Missing() { return TheLayer().missing; }
+void FailOperationAt(std::uint32_t selector, int n) { TheLayer().failures[selector].at = n; }
+void FailOperationsFrom(std::uint32_t selector, int n) { TheLayer().failures[selector].from = n; }
 void SetObserver(Observer observer) { TheLayer().observer = std::move(observer); }
 
 std::size_t LiveObjects() { return TheLayer().objects.size(); }

@@ -157,7 +157,10 @@ using namespace xkv::native;
 
 extern "C" {
 
-HDC GetDC(HWND window) { return window ? nullptr : NewDC(true); }
+HDC GetDC(HWND window) {
+  if (XkvNativeCallFails("GetDC")) return nullptr;
+  return window ? nullptr : NewDC(true);
+}
 
 int ReleaseDC(HWND window, HDC dc) {
   DeviceContext* d = FindDC(dc);
@@ -166,6 +169,7 @@ int ReleaseDC(HWND window, HDC dc) {
 }
 
 HDC CreateCompatibleDC(HDC dc) {
+  if (XkvNativeCallFails("CreateCompatibleDC")) return nullptr;
   if (dc && !FindDC(dc)) return nullptr;
   return NewDC(false);
 }
@@ -178,6 +182,7 @@ BOOL DeleteDC(HDC dc) {
 }
 
 HGDIOBJ SelectObject(HDC dc, HGDIOBJ object) {
+  if (XkvNativeCallFails("SelectObject")) return nullptr;
   DeviceContext* d = FindDC(dc);
   Bitmap* b = FindBitmap(object);
   // Only bitmaps are selected this way, only into memory DCs, and a bitmap
@@ -226,6 +231,7 @@ HGDIOBJ GetStockObject(int index) { return index == DEFAULT_PALETTE ? StockPalet
 
 HBITMAP CreateDIBitmap(HDC dc, const BITMAPINFOHEADER* header, DWORD init, const void* bits,
                        const BITMAPINFO* info, UINT usage) {
+  if (XkvNativeCallFails("CreateDIBitmap")) return nullptr;
   if (!header || !MakesScreenBitmaps(dc)) return nullptr;
   // The bitmap's size comes from header, a core or an information header.
   const BYTE* h = reinterpret_cast<const BYTE*>(header);

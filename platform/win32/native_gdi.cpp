@@ -93,6 +93,7 @@ extern "C" {
 HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, UINT usage, void** bits, HANDLE section,
                          DWORD) {
   if (bits) *bits = nullptr;
+  if (XkvNativeCallFails("CreateDIBSection")) return nullptr;
   if (usage != DIB_RGB_COLORS || section) return nullptr;
   std::unique_ptr<Bitmap> bmp = NewBitmapFromInfo(info);
   if (!bmp) return nullptr;
@@ -104,6 +105,7 @@ HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, UINT usage, void** bits, H
 }
 
 int GetObjectA(HANDLE object, int size, void* buffer) {
+  if (XkvNativeCallFails("GetObjectA")) return 0;
   Bitmap* bmp = FindBitmap(object);
   if (!bmp) return 0;
   const bool section = bmp->dibSection;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "platform/win32/native_books.h"
 #include "platform/win32/win32.h"
@@ -24,8 +25,23 @@ struct Heap {
   std::mutex mutex;
   std::map<std::uintptr_t, Block> blocks;  // by handle
   std::uintptr_t nextMoveable = 0x4000;
-  int failAt = 0;
 };
+
+// Calls made to fail on request, by name.
+struct Faults {
+  std::mutex mutex;
+  struct Plan {
+    int at = 0;    // the at-th call from now fails once
+    int from = 0;  // every call from the from-th on fails
+    std::size_t calls = 0;
+  };
+  std::map<std::string, Plan> plans;
+};
+
+Faults& faults() {
+  static Faults f;
+  return f;
+}
 
 Heap& heap() {
   static Heap h;
@@ -43,8 +59,8 @@ extern "C" {
 
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
   Heap& h = heap();
+  if (XkvNativeCallFails("GlobalAlloc")) return nullptr;
   std::lock_guard<std::mutex> lock(h.mutex);
-  if (h.failAt > 0 && --h.failAt == 0) return nullptr;
   if (flags & ~(GMEM_MOVEABLE | GMEM_ZEROINIT)) return nullptr;
   if (bytes > (SIZE_T{1} << 31)) return nullptr;
   Block b;
@@ -60,6 +76,7 @@ HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
 }
 
 LPVOID GlobalLock(HGLOBAL block) {
+  if (XkvNativeCallFails("GlobalLock")) return nullptr;
   Heap& h = heap();
   std::lock_guard<std::mutex> lock(h.mutex);
   Block* b = FindBlock(h, block);
@@ -95,10 +112,41 @@ std::size_t XkvNativeLiveGlobalBlocks() {
   return h.blocks.size();
 }
 
-void XkvNativeFailGlobalAllocAt(int n) {
-  Heap& h = heap();
-  std::lock_guard<std::mutex> lock(h.mutex);
-  h.failAt = n;
+void XkvNativeFailGlobalAllocAt(int n) { XkvNativeFailCallAt("GlobalAlloc", n); }
+
+void XkvNativeFailCallAt(const char* call, int n) {
+  Faults& f = faults();
+  std::lock_guard<std::mutex> lock(f.mutex);
+  f.plans[call].at = n;
+}
+
+void XkvNativeFailCallsFrom(const char* call, int n) {
+  Faults& f = faults();
+  std::lock_guard<std::mutex> lock(f.mutex);
+  f.plans[call].from = n;
+}
+
+std::size_t XkvNativeCallCount(const char* call) {
+  Faults& f = faults();
+  std::lock_guard<std::mutex> lock(f.mutex);
+  auto it = f.plans.find(call);
+  return it == f.plans.end() ? 0 : it->second.calls;
 }
 
 }  // extern "C"
+
+bool XkvNativeCallFails(const char* call) {
+  Faults& f = faults();
+  std::lock_guard<std::mutex> lock(f.mutex);
+  Faults::Plan& p = f.plans[call];
+  ++p.calls;
+  bool fail = false;
+  if (p.at > 0 && --p.at == 0) fail = true;
+  if (p.from > 0) {
+    if (p.from > 1)
+      --p.from;
+    else
+      fail = true;
+  }
+  return fail;
+}
