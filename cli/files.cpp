@@ -1,5 +1,6 @@
 #include "cli/files.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 
 #include "cli/cli_error.h"
 
@@ -153,45 +155,130 @@ OutputFiles::~OutputFiles() {
   }
 }
 
+namespace {
+
+// The file that writing to `path` changes: a symbolic link is followed to
+// its target (which need not exist yet), so that the link stays a link.
+fs::path ThroughLinks(const std::string& path) {
+  fs::path p(path);
+  for (int hops = 0;; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
+    if (hops == 40) Failure("cannot write " + path + ": " + std::strerror(ELOOP));
+    const fs::path to = fs::read_symlink(p, ec);
+    if (ec) Failure("cannot write " + path + ": " + ec.message());
+    p = to.is_absolute() ? to : p.parent_path() / to;
+  }
+}
+
+[[noreturn]] void StandardOutputFailed() {
+  const int err = errno;
+  Failure(std::string("cannot write to standard output") +
+          (err ? std::string(": ") + std::strerror(err) : ""));
+}
+
+// Holds back the cleanup signals while files are renamed into place, so that
+// a signal finds the outputs all old or all new.
+class CleanupSignalsHeld {
+ public:
+  CleanupSignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kCleanupSignals) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~CleanupSignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
+};
+
+}  // namespace
+
 void OutputFiles::Add(const std::string& path, std::string bytes) {
   if (path == "-") {
     stdout_ = std::move(bytes);
     return;
   }
   static unsigned serial = 0;
-  const fs::path target(path);
+  const fs::path target = ThroughLinks(path);
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  const fs::path temp =
-      folder / ("." + target.filename().string() + ".xkvpic-" + std::to_string(getpid()) + "-" +
-                std::to_string(serial++) + ".tmp");
+  const std::string stem = (folder / ("." + target.filename().string() + ".xkvpic-" +
+                                      std::to_string(getpid()) + "-" + std::to_string(serial++)))
+                               .string();
   // Known to the handlers before the file exists, and to the destructor
   // from then on, so that nothing half-written stays behind.
-  staged_.push_back(Staged{path, temp.string(), -1});
-  staged_.back().slot = AddLive(temp.string(), path);
-  std::FILE* f = std::fopen(temp.c_str(), "wb");
+  staged_.push_back(Staged{path, target.string(), stem + ".tmp", stem + ".old"});
+  Staged& s = staged_.back();
+  s.slot = AddLive(s.temp, path);
+  std::FILE* f = std::fopen(s.temp.c_str(), "wb");
   if (!f) Failure("cannot write " + path + ": " + std::strerror(errno));
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  ok = std::fflush(f) == 0 && ok;
-  const int err = errno;
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok) Failure("cannot write " + path + ": " + std::strerror(err));
+  // The first failure is the one reported; the file is closed either way.
+  int err = 0;
+  auto check = [&err](bool ok) {
+    if (!ok && !err) err = errno ? errno : EIO;
+  };
+  // A file replaced keeps its permissions.
+  struct stat old;
+  if (stat(s.target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+    check(fchmod(fileno(f), old.st_mode & 07777) == 0);
+  check(std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
+  check(std::fflush(f) == 0);
+  // On the disk before any rename, so that a crash cannot leave an output
+  // renamed into place without its content.
+  check(fsync(fileno(f)) == 0);
+  check(std::fclose(f) == 0);
+  if (err) Failure("cannot write " + path + ": " + std::strerror(err));
 }
 
 void OutputFiles::Commit() {
   if (stdout_) {
+    errno = 0;
     if (std::fwrite(stdout_->data(), 1, stdout_->size(), stdout) != stdout_->size() ||
         std::fflush(stdout) != 0)
-      Failure("cannot write to standard output");
+      StandardOutputFailed();
     stdout_.reset();
   }
-  while (!staged_.empty()) {
-    const Staged& s = staged_.front();
-    if (std::rename(s.temp.c_str(), s.path.c_str()) != 0)
-      Failure("cannot write " + s.path + ": " + std::strerror(errno));
-    DropLive(s.slot);
-    staged_.erase(staged_.begin());
+  // Each file that is replaced is kept under a second name (a hard link)
+  // until every rename has succeeded: when one fails, those before it are
+  // put back. Where no link can be made, that file cannot be put back.
+  CleanupSignalsHeld held;
+  for (Staged& s : staged_) {
+    if (link(s.target.c_str(), s.backup.c_str()) == 0)
+      s.before = Staged::Before::Linked;
+    else
+      s.before = errno == ENOENT ? Staged::Before::None : Staged::Before::Unkept;
   }
+  for (std::size_t i = 0; i < staged_.size(); ++i) {
+    const Staged& s = staged_[i];
+    if (std::rename(s.temp.c_str(), s.target.c_str()) == 0) continue;
+    const int err = errno;
+    for (std::size_t j = 0; j < staged_.size(); ++j) {
+      const Staged& t = staged_[j];
+      if (t.before == Staged::Before::Linked) {
+        if (j >= i || std::rename(t.backup.c_str(), t.target.c_str()) != 0)
+          unlink(t.backup.c_str());
+      } else if (t.before == Staged::Before::None && j < i) {
+        unlink(t.target.c_str());
+      }
+    }
+    Failure("cannot write " + s.path + ": " + std::strerror(err));
+  }
+  for (const Staged& s : staged_) {
+    if (s.before == Staged::Before::Linked) unlink(s.backup.c_str());
+    DropLive(s.slot);
+  }
+  staged_.clear();
+}
+
+void FlushStandardOutput() {
+  // A stream already failed keeps errno from its failing write.
+  if (std::cout.good()) {
+    errno = 0;
+    std::cout.flush();
+  }
+  if (!std::cout) StandardOutputFailed();
 }
 
 void WriteFileAtomically(const std::string& path, const std::string& bytes) {

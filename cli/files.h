@@ -48,10 +48,13 @@ void ReadFileInto(const std::string& path, std::uint64_t limit, const std::strin
                   const std::function<std::uint8_t*(std::size_t)>& storage);
 
 // Output files that appear all together or not at all. Add writes each file
-// to a temporary name in its target's folder ("-", standard output, is kept
-// for Commit); Commit writes standard output, then renames every file into
-// place. Until then no file is replaced: an exception, the destructor, or
-// SIGINT, SIGTERM, SIGHUP or SIGPIPE removes every temporary file.
+// to a temporary name in its target's folder and syncs it to the disk ("-",
+// standard output, is kept for Commit); Commit writes standard output, then
+// renames every file into place, putting back the files already replaced if
+// a rename fails. Until then no file is replaced: an exception, the
+// destructor, or SIGINT, SIGTERM, SIGHUP or SIGPIPE removes every temporary
+// file. A replaced file keeps its permissions, and a symbolic link is written
+// through to its target.
 class OutputFiles {
  public:
   OutputFiles() = default;
@@ -63,12 +66,20 @@ class OutputFiles {
 
  private:
   struct Staged {
-    std::string path, temp;
+    std::string path;    // as given, for messages
+    std::string target;  // the file replaced: path through its symbolic links
+    std::string temp, backup;
     int slot = -1;  // where a signal handler finds the temporary name
+    // What target was when the renames began: absent, kept under the
+    // backup name, or there but not kept.
+    enum class Before { None, Linked, Unkept } before = Before::None;
   };
   std::vector<Staged> staged_;
   std::optional<std::string> stdout_;
 };
+// Flushes std::cout; fails if anything written to it has not gone out.
+void FlushStandardOutput();
+
 // One file through OutputFiles: absent, as it was, or complete.
 void WriteFileAtomically(const std::string& path, const std::string& bytes);
 

@@ -2,6 +2,7 @@
 // loaded exactly as REALbasic loads the plugin (by its one export).
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <iostream>
@@ -229,7 +230,11 @@ int Run(const Options& o) {
   std::vector<Histogram> histograms;  // of the last step that filled them
   for (const PreparedStep& p : prepared) {
     const StepResult result = session.Execute(p);
-    if (!result.line.empty()) out << result.line << std::endl;
+    if (!result.line.empty()) {
+      errno = 0;
+      out << result.line << std::endl;
+      if (&out == &std::cout) FlushStandardOutput();
+    }
     if (!o.histogram.empty() && FillsHistograms(p)) histograms = ReadHistograms(*host, p, result);
   }
 
@@ -377,7 +382,9 @@ int Main(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(true);
   try {
-    return Main(std::vector<std::string>(argv + 1, argv + argc));
+    const int status = Main(std::vector<std::string>(argv + 1, argv + argc));
+    FlushStandardOutput();
+    return status;
   } catch (const CliError& e) {
     std::cout.flush();
     std::cerr << (e.bare ? "" : "xkvpic: ") << e.what() << std::endl;

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace xkvclitest {
 namespace {
@@ -21,6 +23,7 @@ std::atomic<int> g_folders{0};
 // Where the build put the tool and the stand-in plugin, and the project's own files.
 std::string ToolPath() { return XKV_CLI_PATH; }
 std::string FakePlugin() { return XKV_FAKE_PLUGIN_PATH; }
+std::string IoFaults() { return XKV_IO_FAULTS_PATH; }
 std::string ReadmePath() { return XKV_SOURCE_DIR "/README.md"; }
 std::string FixturePath(const std::string& name) {
   return XKV_SOURCE_DIR "/tests/fixtures/" + name;
@@ -65,6 +68,16 @@ pid_t CliTest::Start(const std::vector<std::string>& args, int stdoutFd, int std
   argv.push_back(const_cast<char*>(tool.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view name(*e, std::strcspn(*e, "="));
+    bool replaced = false;
+    for (const std::string& mine : environment)
+      replaced = replaced || mine.compare(0, name.size() + 1, std::string(name) + "=") == 0;
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
@@ -77,7 +90,7 @@ pid_t CliTest::Start(const std::vector<std::string>& args, int stdoutFd, int std
       const rlimit limit{addressSpace, addressSpace};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
     }
-    execv(tool.c_str(), argv.data());
+    execve(tool.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   return pid;

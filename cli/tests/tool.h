@@ -27,6 +27,7 @@ struct ToolResult {
 
 std::string ToolPath();
 std::string FakePlugin();
+std::string IoFaults();  // the library that fails the tool's file calls (see io_faults.c)
 std::string ReadmePath();
 std::string FixturePath(const std::string& name);  // a file of the project's test fixtures
 
@@ -40,6 +41,8 @@ class CliTest : public ::testing::Test {
   void TearDown() override;
 
   fs::path dir;
+  // NAME=value settings added to the tool's environment.
+  std::vector<std::string> environment;
   std::string Path(const std::string& name) const { return (dir / name).string(); }
   // Runs the tool in the scratch folder; stdin from the named file, if any;
   // with addressSpace, its address space is limited to that many bytes.
