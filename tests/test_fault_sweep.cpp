@@ -421,10 +421,10 @@ const Exception kExceptions[] = {
     // early while another lock on it is still held).
     {"*", Mode::None, "REALLockObject",
      "a refused lock on a caller's picture is released all the same"},
+#if !defined(_WIN32)  // the Windows build's books do not count global blocks
     // The converted bitmap is handed to the host with ownership: the host
     // frees it once a picture is made from it, so a refused or missing
     // conversion leaves the block with the host.
-#if !defined(_WIN32)  // the Windows build's books do not count global blocks
     {"BuildPictureWithPicHandleDataXKV", Mode::None, "REALBuildPictureFromDIB",
      "the host owns the converted block even when it makes no picture of it"},
 #endif
