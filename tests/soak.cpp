@@ -35,8 +35,10 @@
 #include <malloc.h>
 #endif
 #if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's: gives its free memory, quarantine included, back.
+// The sanitizer runtime's: gives its free memory, quarantine included, back;
+// the bytes the program has allocated and not freed.
 extern "C" void __sanitizer_purge_allocator();
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
@@ -46,6 +48,10 @@ namespace qt = xkv::qt;
 
 struct Rss {
   long currentKiB = 0, peakKiB = 0;  // 0 where it cannot be read
+  // What growth is judged on: the resident set, or under the address
+  // sanitizer, whose own records of call stacks and shadow grow with every
+  // new path taken, the heap in use.
+  long inUseKiB = 0;
 };
 
 // The resident set now, with the allocator's free pages given back first (so
@@ -73,6 +79,10 @@ Rss ReadRss() {
     }
     std::fclose(f);
   }
+#endif
+  r.inUseKiB = r.currentKiB;
+#if defined(__SANITIZE_ADDRESS__)
+  r.inUseKiB = static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
 #endif
   return r;
 }
@@ -723,27 +733,29 @@ int main(int argc, char** argv) {
     }
     if (n == checkpoint) {
       atCheckpoint = ReadRss();
-      std::printf("soak: after %" PRIu64 " operations: RSS %ld KiB, peak RSS %ld KiB\n", n,
-                  atCheckpoint.currentKiB, atCheckpoint.peakKiB);
+      std::printf("soak: after %" PRIu64
+                  " operations: RSS %ld KiB, peak RSS %ld KiB, in use %ld KiB\n",
+                  n, atCheckpoint.currentKiB, atCheckpoint.peakKiB, atCheckpoint.inUseKiB);
       std::fflush(stdout);
     }
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const Rss atEnd = ReadRss();
-  std::printf("soak: after %" PRIu64 " operations: RSS %ld KiB, peak RSS %ld KiB (%.1f s)\n", ops,
-              atEnd.currentKiB, atEnd.peakKiB, seconds);
+  std::printf("soak: after %" PRIu64
+              " operations: RSS %ld KiB, peak RSS %ld KiB, in use %ld KiB (%.1f s)\n",
+              ops, atEnd.currentKiB, atEnd.peakKiB, atEnd.inUseKiB, seconds);
   // The peak holds the largest single operation (a damaged picture may claim
   // a frame of millions of pixels, decoded once), so growth is judged on the
-  // resident set in use: a leak of 16 bytes an operation passes the margin
-  // within 100,000 operations.
-  if (!marginGiven) marginKiB = 1024 + static_cast<std::uint64_t>(atCheckpoint.currentKiB) / 20;
-  if (atCheckpoint.currentKiB > 0 &&
-      atEnd.currentKiB > atCheckpoint.currentKiB + static_cast<long>(marginKiB)) {
+  // memory in use: a leak of 16 bytes an operation passes the margin within
+  // 100,000 operations.
+  if (!marginGiven) marginKiB = 1024 + static_cast<std::uint64_t>(atCheckpoint.inUseKiB) / 20;
+  if (atCheckpoint.inUseKiB > 0 &&
+      atEnd.inUseKiB > atCheckpoint.inUseKiB + static_cast<long>(marginKiB)) {
     std::fprintf(stderr,
-                 "soak: RSS grew by %ld KiB after operation %" PRIu64 ", more than %" PRIu64
-                 " KiB\n",
-                 atEnd.currentKiB - atCheckpoint.currentKiB, checkpoint, marginKiB);
+                 "soak: memory in use grew by %ld KiB after operation %" PRIu64
+                 ", more than %" PRIu64 " KiB\n",
+                 atEnd.inUseKiB - atCheckpoint.inUseKiB, checkpoint, marginKiB);
     return 1;
   }
   std::printf("soak: passed\n");
