@@ -189,6 +189,15 @@ class Operation {
 
   void Run(const std::vector<const CatalogueEntry*>& actions) {
     const CatalogueEntry& e = *actions[rng_.Below(static_cast<std::uint32_t>(actions.size()))];
+    // Now and then a host whose new pictures are larger than asked, or filled
+    // with something other than white.
+    const std::int32_t growth = rng_.Chance(5) ? rng_.Range(1, 3) : 0;
+    const std::uint32_t fill =
+        rng_.Chance(5) ? static_cast<std::uint32_t>(rng_.Bits()) : 0x00FFFFFF;
+    host_.SetNewPictureGrowth(growth);
+    host_.SetNewPictureFill(fill);
+    if (growth) steps_.push_back("(new pictures " + std::to_string(growth) + " pixels larger)");
+    if (fill != 0x00FFFFFF) steps_.push_back("(new pictures filled with " + Hex(fill) + ")");
     if (e.kind == EntryKind::Class)
       ClassSession(e.className);
     else
@@ -336,6 +345,11 @@ class Operation {
       const pict::Rect all{0, 0, r.height, r.width};
       pict::Writer w(all, r.bitMap && rng_.Chance(50) ? 1 : 2);
       if (rng_.Chance(20)) w.Clip(all);
+      // Opcodes a reader must skip or refuse, with random operands.
+      for (int k = rng_.Chance(30) ? rng_.Range(1, 4) : 0; k > 0; --k) {
+        w.Op(rng_.Chance(50) ? rng_.Below(0x100) : rng_.Below(0x10000));
+        for (int b = rng_.Range(0, 12); b > 0; --b) w.U8(static_cast<std::uint32_t>(rng_.Bits()));
+      }
       const pict::Rect half{0, 0, (r.height + 1) / 2, (r.width + 1) / 2};
       w.Bits(r, all, all, rng_.Chance(80) ? all : half, rng_.Chance(15) ? &half : nullptr);
       const std::vector<std::uint8_t> bytes = w.End();
@@ -347,7 +361,6 @@ class Operation {
       Damage(rng_, s);
       *text = "damaged " + *text;
     }
-    *text += " (" + std::to_string(s.size()) + " bytes)";
     return s;
   }
 
@@ -709,9 +722,13 @@ int main(int argc, char** argv) {
   Random rng(seed);
   Rss atCheckpoint;
   const auto started = std::chrono::steady_clock::now();
+  double slowest = 0;
+  std::uint64_t slowestAt = 0;
+  std::string slowestSteps;
   for (std::uint64_t n = 1; n <= ops; ++n) {
     Operation op(host, rng, fixtures);
     std::string failure;
+    const auto opStarted = std::chrono::steady_clock::now();
     try {
       op.Run(actions);
       op.Clear();
@@ -724,6 +741,9 @@ int main(int argc, char** argv) {
     } catch (...) {
       failure = "an exception escaped";
     }
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - opStarted).count();
+    if (took > slowest) slowest = took, slowestAt = n, slowestSteps = op.Steps();
     if (trace) std::printf("%" PRIu64 ":%s\n", n, op.Steps().c_str());
     if (!failure.empty()) {
       std::fprintf(stderr,
@@ -745,6 +765,8 @@ int main(int argc, char** argv) {
   std::printf("soak: after %" PRIu64
               " operations: RSS %ld KiB, peak RSS %ld KiB, in use %ld KiB (%.1f s)\n",
               ops, atEnd.currentKiB, atEnd.peakKiB, atEnd.inUseKiB, seconds);
+  std::printf("soak: the slowest operation, %" PRIu64 ", took %.1f ms:%s\n", slowestAt,
+              slowest * 1000, slowestSteps.c_str());
   // The peak holds the largest single operation (a damaged picture may claim
   // a frame of millions of pixels, decoded once), so growth is judged on the
   // memory in use: a leak of 16 bytes an operation passes the margin within
