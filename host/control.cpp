@@ -7,18 +7,8 @@ namespace xkvhost {
 bool Host::Impl::Begin(const char* service, std::initializer_list<std::uint64_t> args,
                        const std::string& text) {
   if (recording) calls.push_back({service, std::vector<std::uint64_t>(args), text});
-  auto it = failAt.find(service);
-  if (it != failAt.end() && it->second > 0 && --it->second == 0) {
-    failAt.erase(it);
-    return true;
-  }
-  auto from = failFrom.find(service);
-  if (from == failFrom.end()) return false;
-  if (from->second > 1) {
-    --from->second;
-    return false;
-  }
-  return true;
+  auto it = failures.find(service);
+  return it != failures.end() && it->second.NextFails();
 }
 
 void Host::Withhold(const std::string& service, bool withheld) {
@@ -28,13 +18,10 @@ void Host::Withhold(const std::string& service, bool withheld) {
     impl_->withheld.erase(service);
 }
 
-void Host::FailCall(const std::string& service, int nth) { impl_->failAt[service] = nth; }
+void Host::FailCall(const std::string& service, int nth) { impl_->failures[service].at = nth; }
 
 void Host::FailCallsFrom(const std::string& service, int nth) {
-  if (nth > 0)
-    impl_->failFrom[service] = nth;
-  else
-    impl_->failFrom.erase(service);
+  impl_->failures[service].from = nth > 0 ? nth : 0;
 }
 
 void Host::Record(bool on) { impl_->recording = on; }

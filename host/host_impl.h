@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/failure_plan.h"
 #include "host/host.h"
 #include "platform/host_loader.h"
 #include "platform/win32/win32.h"
@@ -200,8 +201,7 @@ struct Host::Impl {
   std::vector<std::string> lookups;
   bool recording = false;
   std::set<std::string> withheld;
-  std::map<std::string, int> failAt;
-  std::map<std::string, int> failFrom;  // calls still to pass before all fail
+  std::map<std::string, xkv::base::FailurePlan> failures;  // by service
   // Records the call; true when the call is to fail by request.
   bool Begin(const char* service, std::initializer_list<std::uint64_t> args,
              const std::string& text = {});

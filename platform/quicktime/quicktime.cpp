@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/failure_plan.h"
 #include "platform/dib_format.h"
 #include "platform/quicktime/pict_decoder.h"
 #include "platform/win32/win32.h"
@@ -34,10 +35,7 @@ struct Layer {
   DrawingState state{kScreenPort, kMainDevice};
   std::size_t errors = 0;
   std::string lastError;
-  struct Plan {
-    int at = 0, from = 0;
-  };
-  std::map<std::uint32_t, Plan> failures;  // by selector
+  std::map<std::uint32_t, base::FailurePlan> failures;  // by selector
 };
 
 Layer& TheLayer() {
@@ -103,15 +101,7 @@ HGLOBAL CopyToBlock(const void* bytes, std::size_t n, UINT flags = GMEM_MOVEABLE
 bool Fails(std::uint32_t selector) {
   auto it = TheLayer().failures.find(selector);
   if (it == TheLayer().failures.end()) return false;
-  Layer::Plan& p = it->second;
-  bool fail = p.at > 0 && --p.at == 0;
-  if (p.from > 0) {
-    if (p.from > 1)
-      --p.from;
-    else
-      fail = true;
-  }
-  return fail;
+  return it->second.NextFails();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "base/failure_plan.h"
 #include "platform/win32/native_books.h"
 #include "platform/win32/win32.h"
 
@@ -30,9 +31,7 @@ struct Heap {
 // Calls made to fail on request, by name.
 struct Faults {
   std::mutex mutex;
-  struct Plan {
-    int at = 0;    // the at-th call from now fails once
-    int from = 0;  // every call from the from-th on fails
+  struct Plan : xkv::base::FailurePlan {
     std::size_t calls = 0;
   };
   std::map<std::string, Plan> plans;
@@ -140,13 +139,5 @@ bool XkvNativeCallFails(const char* call) {
   std::lock_guard<std::mutex> lock(f.mutex);
   Faults::Plan& p = f.plans[call];
   ++p.calls;
-  bool fail = false;
-  if (p.at > 0 && --p.at == 0) fail = true;
-  if (p.from > 0) {
-    if (p.from > 1)
-      --p.from;
-    else
-      fail = true;
-  }
-  return fail;
+  return p.NextFails();
 }
