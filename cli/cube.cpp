@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string_view>
 
@@ -42,12 +43,16 @@ std::string Quoted(std::string_view word) { return "'" + Excerpt(word) + "'"; }
           " GiB, more than a .cube file of LUT_3D_SIZE " + std::to_string(kMaxCubeSize) + " needs");
 }
 
+// Where a table's bytes come from: up to n bytes into out, fewer only at the
+// end, 0 after it.
+using ByteSource = std::function<std::size_t(char* out, std::size_t n)>;
+
 // The lines of a file, read through a fixed buffer, so that memory does not
 // grow with the file: at most kMaxLineBytes a line and kMaxCubeBytes in all.
 // The end of the file ends a last line, empty when the file ends with '\n'.
 class LineReader {
  public:
-  LineReader(InputFile& in, const std::string& name) : in_(in), name_(name) {
+  LineReader(const ByteSource& in, const std::string& name) : in_(in), name_(name) {
     line_.reserve(kMaxLineBytes);
   }
   std::size_t Number() const { return number_; }
@@ -83,14 +88,14 @@ class LineReader {
  private:
   bool Fill() {
     pos_ = 0;
-    len_ = in_.Read(buf_, sizeof buf_);
+    len_ = in_(buf_, sizeof buf_);
     if (len_ == 0) return false;
     total_ += len_;
     if (total_ > kMaxCubeBytes) TooLarge(name_);
     return true;
   }
 
-  InputFile& in_;
+  const ByteSource& in_;
   const std::string& name_;
   char buf_[65536];
   std::size_t pos_ = 0, len_ = 0, number_ = 0;
@@ -123,12 +128,7 @@ AxisSample Sample(int i, int n, double lo, double hi) {
   return {at, f > 0 ? at + 1 : at, f};
 }
 
-}  // namespace
-
-LutNodes ReadCubeFile(const std::string& path, const std::string& name) {
-  InputFile in(path);
-  if (in.size() && *in.size() > kMaxCubeBytes) TooLarge(name);
-
+LutNodes ReadCube(const ByteSource& in, const std::string& name) {
   LineReader lines(in, name);
   int size = 0;
   std::size_t sizeLine = 0;
@@ -259,6 +259,27 @@ LutNodes ReadCubeFile(const std::string& path, const std::string& name) {
         }
       }
   return nodes;
+}
+
+}  // namespace
+
+LutNodes ReadCubeFile(const std::string& path, const std::string& name) {
+  InputFile in(path);
+  if (in.size() && *in.size() > kMaxCubeBytes) TooLarge(name);
+  return ReadCube([&](char* out, std::size_t n) { return in.Read(out, n); }, name);
+}
+
+LutNodes ReadCubeText(const std::string& text, const std::string& name) {
+  if (text.size() > kMaxCubeBytes) TooLarge(name);
+  std::size_t at = 0;
+  return ReadCube(
+      [&](char* out, std::size_t n) {
+        n = std::min(n, text.size() - at);
+        std::memcpy(out, text.data() + at, n);
+        at += n;
+        return n;
+      },
+      name);
 }
 
 LutNodes IdentityNodes() {
