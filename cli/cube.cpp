@@ -255,7 +255,14 @@ LutNodes ReadCube(const ByteSource& in, const std::string& name) {
         for (int c = 0; c < 3; ++c) {
           const double a0 = at(v0[0], v0[1], v0[2], c), a1 = at(v1[0], v1[1], v1[2], c),
                        a2 = at(v2[0], v2[1], v2[2], c), a3 = at(v3[0], v3[1], v3[2], c);
-          out[c] = f1 == 0 ? a0 : a0 + f1 * (a1 - a0) + f2 * (a2 - a1) + f3 * (a3 - a2);
+          double v = f1 == 0 ? a0 : a0 + f1 * (a1 - a0) + f2 * (a2 - a1) + f3 * (a3 - a2);
+          // Corners near the limits of a double, far apart, overflow the
+          // steps between them; the same point as a weighted mean of the
+          // corners lies between them.
+          if (!std::isfinite(v))
+            v = std::clamp((1 - f1) * a0 + (f1 - f2) * a1 + (f2 - f3) * a2 + f3 * a3,
+                           std::min({a0, a1, a2, a3}), std::max({a0, a1, a2, a3}));
+          out[c] = v;
         }
       }
   return nodes;

@@ -85,6 +85,9 @@ def cubes():
         # 16 nodes over 0 to 1 map node for node; written short to keep the seed small.
         "size16.cube": "LUT_3D_SIZE 16\n" + "".join(
             "%d -%d 1e300\n" % (i % 2, i % 3) for i in range(16 ** 3)),
+        # Neighbouring entries near the limits of a double, of opposite signs.
+        "far_apart.cube": "LUT_3D_SIZE 3\n" + "".join(
+            "%s7e305 %s7e305 %s7e305\n" % (("-" if i % 2 else "",) * 3) for i in range(27)),
         "short.cube": "LUT_3D_SIZE 2\n0 0 0\n1 1 1\n",
         "one_d.cube": "LUT_1D_SIZE 2\n0 0 0\n1 1 1\n",
     }
