@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string_view>
 
@@ -42,12 +43,16 @@ std::string Quoted(std::string_view word) { return "'" + Excerpt(word) + "'"; }
           " GiB, more than a .cube file of LUT_3D_SIZE " + std::to_string(kMaxCubeSize) + " needs");
 }
 
+// Where a table's bytes come from: up to n bytes into out, fewer only at the
+// end, 0 after it.
+using ByteSource = std::function<std::size_t(char* out, std::size_t n)>;
+
 // The lines of a file, read through a fixed buffer, so that memory does not
 // grow with the file: at most kMaxLineBytes a line and kMaxCubeBytes in all.
 // The end of the file ends a last line, empty when the file ends with '\n'.
 class LineReader {
  public:
-  LineReader(InputFile& in, const std::string& name) : in_(in), name_(name) {
+  LineReader(const ByteSource& in, const std::string& name) : in_(in), name_(name) {
     line_.reserve(kMaxLineBytes);
   }
   std::size_t Number() const { return number_; }
@@ -83,14 +88,14 @@ class LineReader {
  private:
   bool Fill() {
     pos_ = 0;
-    len_ = in_.Read(buf_, sizeof buf_);
+    len_ = in_(buf_, sizeof buf_);
     if (len_ == 0) return false;
     total_ += len_;
     if (total_ > kMaxCubeBytes) TooLarge(name_);
     return true;
   }
 
-  InputFile& in_;
+  const ByteSource& in_;
   const std::string& name_;
   char buf_[65536];
   std::size_t pos_ = 0, len_ = 0, number_ = 0;
@@ -123,12 +128,7 @@ AxisSample Sample(int i, int n, double lo, double hi) {
   return {at, f > 0 ? at + 1 : at, f};
 }
 
-}  // namespace
-
-LutNodes ReadCubeFile(const std::string& path, const std::string& name) {
-  InputFile in(path);
-  if (in.size() && *in.size() > kMaxCubeBytes) TooLarge(name);
-
+LutNodes ReadCube(const ByteSource& in, const std::string& name) {
   LineReader lines(in, name);
   int size = 0;
   std::size_t sizeLine = 0;
@@ -255,10 +255,38 @@ LutNodes ReadCubeFile(const std::string& path, const std::string& name) {
         for (int c = 0; c < 3; ++c) {
           const double a0 = at(v0[0], v0[1], v0[2], c), a1 = at(v1[0], v1[1], v1[2], c),
                        a2 = at(v2[0], v2[1], v2[2], c), a3 = at(v3[0], v3[1], v3[2], c);
-          out[c] = f1 == 0 ? a0 : a0 + f1 * (a1 - a0) + f2 * (a2 - a1) + f3 * (a3 - a2);
+          double v = f1 == 0 ? a0 : a0 + f1 * (a1 - a0) + f2 * (a2 - a1) + f3 * (a3 - a2);
+          // Corners near the limits of a double, far apart, overflow the
+          // steps between them; the same point as a weighted mean of the
+          // corners lies between them.
+          if (!std::isfinite(v))
+            v = std::clamp((1 - f1) * a0 + (f1 - f2) * a1 + (f2 - f3) * a2 + f3 * a3,
+                           std::min({a0, a1, a2, a3}), std::max({a0, a1, a2, a3}));
+          out[c] = v;
         }
       }
   return nodes;
+}
+
+}  // namespace
+
+LutNodes ReadCubeFile(const std::string& path, const std::string& name) {
+  InputFile in(path);
+  if (in.size() && *in.size() > kMaxCubeBytes) TooLarge(name);
+  return ReadCube([&](char* out, std::size_t n) { return in.Read(out, n); }, name);
+}
+
+LutNodes ReadCubeText(const std::string& text, const std::string& name) {
+  if (text.size() > kMaxCubeBytes) TooLarge(name);
+  std::size_t at = 0;
+  return ReadCube(
+      [&](char* out, std::size_t n) {
+        n = std::min(n, text.size() - at);
+        std::memcpy(out, text.data() + at, n);
+        at += n;
+        return n;
+      },
+      name);
 }
 
 LutNodes IdentityNodes() {

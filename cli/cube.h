@@ -28,6 +28,8 @@ constexpr int kLutNodes = 16;  // node i stands for the channel value 17 × i
 // within the table whatever the file holds; lines of more than 4 KiB and files
 // of more than 4 GiB are refused. Errors name the file and line.
 LutNodes ReadCubeFile(const std::string& path, const std::string& name);
+// The same from the text of a .cube file in memory.
+LutNodes ReadCubeText(const std::string& text, const std::string& name);
 
 // The identity table: node (r, g, b) holds 17 × r, 17 × g and 17 × b.
 LutNodes IdentityNodes();

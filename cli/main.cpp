@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "cli/gallery.h"
 #include "cli/histogram.h"
 #include "cli/method_notes.h"
+#include "cli/options.h"
 #include "cli/readme.h"
 #include "cli/resolve.h"
 #include "cli/session.h"
@@ -83,78 +83,6 @@ Options of every command:
 Exit status: 0 done; 1 failed, with one line on standard error saying why; 2 the command
 line is wrong. A host exception prints as NilObjectException: message.
 )";
-
-struct Options {
-  std::vector<std::string> positional;
-  std::string output, format, mask, saveMask, histogram, plugin, check, update;
-  bool outputSet = false, alpha = false;
-  int depth = 32, quality = 90;
-  std::uint64_t maxPixels = kDefaultMaxPixels;
-};
-
-std::uint64_t Number(const std::string& option, const std::string& v, std::uint64_t lo,
-                     std::uint64_t hi) {
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || n < lo || n > hi)
-    UsageError(option + " needs a whole number from " + std::to_string(lo) + " to " +
-               std::to_string(hi) + ", not \"" + v + "\"");
-  return n;
-}
-
-Options ParseOptions(const std::string& command, const std::vector<std::string>& args,
-                     std::size_t from, const std::set<std::string>& allowed) {
-  Options o;
-  for (std::size_t i = from; i < args.size(); ++i) {
-    std::string a = args[i];
-    const bool isOption = a == "-o" || (a.size() > 2 && a.compare(0, 2, "--") == 0);
-    if (!isOption) {
-      o.positional.push_back(a);
-      continue;
-    }
-    std::string value;
-    bool hasValue = false;
-    const std::size_t eq = a.find('=');
-    if (a != "-o" && eq != std::string::npos)
-      value = a.substr(eq + 1), a = a.substr(0, eq), hasValue = true;
-    if (a == "--output") a = "-o";
-    if (!allowed.count(a))
-      UsageError("unknown option " + a + " for " + command + " (see xkvpic --help)");
-    if (a == "--alpha") {
-      if (hasValue) UsageError("--alpha takes no value");
-      o.alpha = true;
-      continue;
-    }
-    if (!hasValue) {
-      if (i + 1 >= args.size()) UsageError(a + " needs a value");
-      value = args[++i];
-    }
-    if (a == "-o")
-      o.output = value, o.outputSet = true;
-    else if (a == "--format")
-      o.format = value;
-    else if (a == "--quality")
-      o.quality = static_cast<int>(Number(a, value, 1, 100));
-    else if (a == "--depth") {
-      if (value != "24" && value != "32") UsageError("--depth is 24 or 32, not \"" + value + "\"");
-      o.depth = value == "24" ? 24 : 32;
-    } else if (a == "--mask")
-      o.mask = value;
-    else if (a == "--save-mask")
-      o.saveMask = value;
-    else if (a == "--histogram")
-      o.histogram = value;
-    else if (a == "--plugin")
-      o.plugin = value;
-    else if (a == "--max-pixels")
-      o.maxPixels = Number(a, value, 1, std::uint64_t{1} << 40);
-    else if (a == "--check")
-      o.check = value;
-    else if (a == "--update")
-      o.update = value;
-  }
-  return o;
-}
 
 std::string PluginPath(const Options& o) {
   if (o.plugin.empty())
@@ -359,21 +287,12 @@ int Main(const std::vector<std::string>& args) {
     }
   if (args.empty()) UsageError("no command (see xkvpic --help)");
   const std::string& command = args[0];
-  const std::set<std::string> common = {"--plugin", "--max-pixels"};
-  auto with = [&](std::initializer_list<const char*> more) {
-    std::set<std::string> s = common;
-    for (const char* m : more) s.insert(m);
-    return s;
-  };
-  if (command == "list") return List(ParseOptions(command, args, 1, common));
-  if (command == "help") return Help(ParseOptions(command, args, 1, common));
-  if (command == "run")
-    return Run(ParseOptions(command, args, 1,
-                            with({"-o", "--format", "--quality", "--alpha", "--depth", "--mask",
-                                  "--save-mask", "--histogram"})));
-  if (command == "gallery") return Gallery(ParseOptions(command, args, 1, with({"-o"})));
-  if (command == "readme-methods")
-    return ReadmeCommand(ParseOptions(command, args, 1, with({"--check", "--update"})));
+  const std::set<std::string> allowed = OptionsOf(command);
+  if (command == "list") return List(ParseOptions(command, args, 1, allowed));
+  if (command == "help") return Help(ParseOptions(command, args, 1, allowed));
+  if (command == "run") return Run(ParseOptions(command, args, 1, allowed));
+  if (command == "gallery") return Gallery(ParseOptions(command, args, 1, allowed));
+  if (command == "readme-methods") return ReadmeCommand(ParseOptions(command, args, 1, allowed));
   UsageError("unknown command " + command + " (see xkvpic --help)");
 }
 

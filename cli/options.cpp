@@ -1,0 +1,91 @@
+#include "cli/options.h"
+
+#include <charconv>
+
+#include "cli/cli_error.h"
+
+namespace xkvcli {
+namespace {
+
+std::uint64_t Number(const std::string& option, const std::string& v, std::uint64_t lo,
+                     std::uint64_t hi) {
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < lo || n > hi)
+    UsageError(option + " needs a whole number from " + std::to_string(lo) + " to " +
+               std::to_string(hi) + ", not \"" + v + "\"");
+  return n;
+}
+
+}  // namespace
+
+std::set<std::string> OptionsOf(const std::string& command) {
+  std::set<std::string> s = {"--plugin", "--max-pixels"};
+  if (command == "list" || command == "help") return s;
+  if (command == "run")
+    s.insert({"-o", "--format", "--quality", "--alpha", "--depth", "--mask", "--save-mask",
+              "--histogram"});
+  else if (command == "gallery")
+    s.insert("-o");
+  else if (command == "readme-methods")
+    s.insert({"--check", "--update"});
+  else
+    s.clear();
+  return s;
+}
+
+Options ParseOptions(const std::string& command, const std::vector<std::string>& args,
+                     std::size_t from, const std::set<std::string>& allowed) {
+  Options o;
+  for (std::size_t i = from; i < args.size(); ++i) {
+    std::string a = args[i];
+    const bool isOption = a == "-o" || (a.size() > 2 && a.compare(0, 2, "--") == 0);
+    if (!isOption) {
+      o.positional.push_back(a);
+      continue;
+    }
+    std::string value;
+    bool hasValue = false;
+    const std::size_t eq = a.find('=');
+    if (a != "-o" && eq != std::string::npos)
+      value = a.substr(eq + 1), a = a.substr(0, eq), hasValue = true;
+    if (a == "--output") a = "-o";
+    if (!allowed.count(a))
+      UsageError("unknown option " + a + " for " + command + " (see xkvpic --help)");
+    if (a == "--alpha") {
+      if (hasValue) UsageError("--alpha takes no value");
+      o.alpha = true;
+      continue;
+    }
+    if (!hasValue) {
+      if (i + 1 >= args.size()) UsageError(a + " needs a value");
+      value = args[++i];
+    }
+    if (a == "-o")
+      o.output = value, o.outputSet = true;
+    else if (a == "--format")
+      o.format = value;
+    else if (a == "--quality")
+      o.quality = static_cast<int>(Number(a, value, 1, 100));
+    else if (a == "--depth") {
+      if (value != "24" && value != "32") UsageError("--depth is 24 or 32, not \"" + value + "\"");
+      o.depth = value == "24" ? 24 : 32;
+    } else if (a == "--mask")
+      o.mask = value;
+    else if (a == "--save-mask")
+      o.saveMask = value;
+    else if (a == "--histogram")
+      o.histogram = value;
+    else if (a == "--plugin")
+      o.plugin = value;
+    else if (a == "--max-pixels")
+      o.maxPixels = Number(a, value, 1, std::uint64_t{1} << 40);
+    else if (a == "--check")
+      o.check = value;
+    else if (a == "--update")
+      o.update = value;
+  }
+  return o;
+}
+
+}  // namespace xkvcli

@@ -1,0 +1,6 @@
+// Arbitrary bytes through the tool's BMP reader.
+#include "fuzz/image_target.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return xkvfuzz::DecodeImage(xkvcli::DecodeBmp, data, size);
+}

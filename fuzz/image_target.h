@@ -1,0 +1,30 @@
+// The tool's image readers on arbitrary bytes: a picture, or a CliError
+// naming the input; nothing else. The pixel limit is small, so that no input
+// makes the reader allocate or decode a huge picture.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "cli/cli_error.h"
+#include "cli/image.h"
+
+namespace xkvfuzz {
+
+constexpr std::uint64_t kMaxPixels = 1 << 18;
+
+template <class Decode>
+int DecodeImage(Decode decode, const std::uint8_t* data, std::size_t size) {
+  try {
+    const xkvcli::Image image =
+        decode(std::string(reinterpret_cast<const char*>(data), size), "input", kMaxPixels);
+    if (image.width <= 0 || image.height <= 0 ||
+        std::uint64_t(image.width) * std::uint64_t(image.height) > kMaxPixels ||
+        image.pixels.size() != std::size_t(image.width) * std::size_t(image.height))
+      __builtin_trap();
+  } catch (const xkvcli::CliError&) {
+  }
+  return 0;
+}
+
+}  // namespace xkvfuzz
