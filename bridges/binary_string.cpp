@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "operations/frame.h"
+#include "pixels/byte_rows.h"
 #include "pixels/pixel_word.h"
 #include "pixels/work_buffer.h"
 
@@ -42,7 +43,8 @@ StringRef PicturetoBinaryStringXKV(PictureRef picture) {
   // A picture too large for the format gives nil rather than a wrapped length.
   const std::uint32_t total = BinaryPictureLength(w, h);
   if (total == 0) return 0;
-  WorkBuffer block(total);
+  // Every byte is written below, so the block is not zero-filled first.
+  WorkBuffer block(total, WorkBuffer::Unfilled);
   std::uint8_t* out = block.get();
   if (!out) return 0;
 
@@ -51,17 +53,15 @@ StringRef PicturetoBinaryStringXKV(PictureRef picture) {
   base::StoreBE32(out + 8, static_cast<std::uint32_t>(w));
   base::StoreBE32(out + 12, static_cast<std::uint32_t>(h));
   base::StoreBE32(out + 16, kFixedValue);
-  base::StoreBE32(out + 20, kBinaryPictureHeaderBytes);  // bytes 24 to 39 stay zero
+  base::StoreBE32(out + 20, kBinaryPictureHeaderBytes);
+  std::memset(out + kHeaderFieldsEnd, 0, kBinaryPictureHeaderBytes - kHeaderFieldsEnd);
 
   std::uint8_t* next = out + kBinaryPictureHeaderBytes;
+  const ByteRowKernel pack = PackRgbRow();
   frame.ForEachRow(frame.Whole(),
-                   [&next](std::uint8_t*, std::uint8_t* const* src, std::int32_t count) {
-                     const std::uint8_t* s = src[0];
-                     for (std::int32_t x = 0; x < count; ++x, next += 3) {
-                       next[0] = s[4 * x + 2];
-                       next[1] = s[4 * x + 1];
-                       next[2] = s[4 * x + 0];
-                     }
+                   [&next, pack](std::uint8_t*, std::uint8_t* const* src, std::int32_t count) {
+                     pack(next, src[0], count);
+                     next += 3 * std::size_t(count);
                    });
 
   return BuildHostString(out, total, kEncodingBinary);  // the frame releases the source
@@ -91,12 +91,11 @@ PictureRef BinaryStringtoPictureXKV(StringRef data) {
   // frame writes only pixels the new picture holds.
   const std::uint8_t* row = s.bytes + offset;
   const std::size_t inRowBytes = 3 * std::size_t(width);
-  frame.ForEachRow(frame.Whole(),
-                   [&row, inRowBytes](std::uint8_t* dst, std::uint8_t* const*, std::int32_t count) {
-                     const std::uint8_t* in = row;
-                     for (std::int32_t x = 0; x < count; ++x, in += 3)
-                       StorePixel(dst + 4 * x, PackPixel(in[2], in[1], in[0]));
-                     row += inRowBytes;
-                   });
+  const ByteRowKernel unpack = UnpackRgbRow();
+  frame.ForEachRow(frame.Whole(), [&row, inRowBytes, unpack](
+                                      std::uint8_t* dst, std::uint8_t* const*, std::int32_t count) {
+    unpack(dst, row, count);
+    row += inRowBytes;
+  });
   return frame.Finish();
 }

@@ -4,6 +4,7 @@
 
 #include "operations/frame.h"
 #include "operations/pixel_loop.h"
+#include "pixels/byte_rows.h"
 
 using namespace xkv;
 
@@ -37,14 +38,9 @@ const auto kCombineRow = PixelMap<3>([](std::uint32_t r, std::uint32_t g, std::u
   return (r & kRedBits) | (g & kGreenBits) | (b & kBlueBits);
 });
 
-// The larger of two channel values, each compared in place within the word.
-inline std::uint32_t Larger(std::uint32_t a, std::uint32_t b, std::uint32_t bits) {
-  return (a & bits) > (b & bits) ? a & bits : b & bits;
-}
-
-const auto kMergeRow = PixelMap<2>([](std::uint32_t a, std::uint32_t b) {
-  return Larger(a, b, kRedBits) | Larger(a, b, kGreenBits) | Larger(a, b, kBlueBits);
-});
+const auto kMergeRow = [](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
+  MaxRowSse2(dst, src[0], src[1], count);
+};
 
 }  // namespace
 

@@ -1,5 +1,6 @@
-// A zero-filled work block from the Windows global heap, as the plugin's
-// scratch memory: the host's allocator is not used for data it never sees.
+// A work block from the Windows global heap, as the plugin's scratch memory:
+// the host's allocator is not used for data it never sees. Zero-filled unless
+// the caller writes every byte itself.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +12,9 @@ namespace xkv {
 // Freed on every path; get() is null when the block could not be had.
 class WorkBuffer {
  public:
-  explicit WorkBuffer(std::size_t bytes) : block_(GlobalAlloc(GMEM_ZEROINIT, bytes)) {}
+  enum Fill { Zeroed, Unfilled };
+  explicit WorkBuffer(std::size_t bytes, Fill fill = Zeroed)
+      : block_(GlobalAlloc(fill == Zeroed ? GMEM_ZEROINIT : GMEM_FIXED, bytes)) {}
   WorkBuffer(const WorkBuffer&) = delete;
   WorkBuffer& operator=(const WorkBuffer&) = delete;
   ~WorkBuffer() {
