@@ -7,6 +7,7 @@
 #include "filters/filter_record.h"
 #include "operations/frame.h"
 #include "pixels/pixel_word.h"
+#include "pixels/sepia_rows.h"
 
 using namespace xkv;
 
@@ -24,33 +25,6 @@ std::int32_t IntegerWeight(double weight) {
   if (v >= 2147483648.0) return INT32_MAX;
   if (v <= -2147483649.0) return INT32_MIN;
   return static_cast<std::int32_t>(v);
-}
-
-template <class Int>
-struct SepiaSettings {
-  Int wR, wG, wB;
-  Int offsetR, offsetG, offsetB;
-};
-
-template <class Int>
-inline std::uint32_t Clamp255(Int v) {
-  return static_cast<std::uint32_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-}
-
-// One row with sums of type Int, which the caller picks so that nothing can
-// overflow: the grey level is s / 1024, truncated toward zero.
-template <class Int>
-void SepiaRow(const SepiaSettings<Int>& k, std::uint8_t* dst, const std::uint8_t* src,
-              std::int32_t count) {
-  for (std::int32_t x = 0; x < count; ++x) {
-    const std::uint32_t p = LoadPixel(src + 4 * x);
-    const Int b = static_cast<Int>(p & 0xFF), g = static_cast<Int>((p >> 8) & 0xFF),
-              r = static_cast<Int>((p >> 16) & 0xFF);
-    const Int grey = (r * k.wR + g * k.wG + b * k.wB) / 1024;
-    StorePixel(dst + 4 * x,
-               PackPixel(Clamp255<Int>(grey + k.offsetB), Clamp255<Int>(grey + k.offsetG),
-                         Clamp255<Int>(grey + k.offsetR)));
-  }
 }
 
 // Beyond this, an offset gives the same bytes as the limit itself: the grey
@@ -95,13 +69,15 @@ RBBoolean SepiaRun(ObjectRef instance) {
   if (bound <= INT32_MAX) {
     const SepiaSettings<std::int32_t> k{
         wR, wG, wB, LimitOffset(d.SepiaRed), LimitOffset(d.SepiaGreen), LimitOffset(d.SepiaBlue)};
+    // Weights that fit 16 bits take the vector kernel.
+    const auto row = SepiaFitsSse2(k) ? SepiaRowSse2 : SepiaRowScalar<std::int32_t>;
     frame.ForEachRow(region, [&](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
-      SepiaRow(k, dst, src[0], count);
+      row(k, dst, src[0], count);
     });
   } else {
     const SepiaSettings<std::int64_t> k{wR, wG, wB, d.SepiaRed, d.SepiaGreen, d.SepiaBlue};
     frame.ForEachRow(region, [&](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
-      SepiaRow(k, dst, src[0], count);
+      SepiaRowScalar(k, dst, src[0], count);
     });
   }
   // The new picture replaces the old only now that it is complete.

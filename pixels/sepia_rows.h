@@ -1,0 +1,119 @@
+// Sepia row kernels: the grey level of a pixel is the weighted sum of its
+// red, green and blue in units of 1/1024, truncated toward zero, and each
+// output channel is that level plus the channel's offset, clamped to 0..255.
+// The vector kernel sits beside its one-pixel-at-a-time twin, which gives the
+// same bytes and serves the row tails.
+#pragma once
+#include <emmintrin.h>
+
+#include <cstdint>
+
+#include "pixels/pixel_word.h"
+
+namespace xkv {
+
+template <class Int>
+struct SepiaSettings {
+  Int wR, wG, wB;
+  Int offsetR, offsetG, offsetB;
+};
+
+template <class Int>
+inline std::uint32_t SepiaClamp255(Int v) {
+  return static_cast<std::uint32_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// One row with sums of type Int, which the caller picks so that nothing can
+// overflow.
+template <class Int>
+void SepiaRowScalar(const SepiaSettings<Int>& k, std::uint8_t* dst, const std::uint8_t* src,
+                    std::int32_t count) {
+  for (std::int32_t x = 0; x < count; ++x) {
+    const std::uint32_t p = LoadPixel(src + 4 * x);
+    const Int b = static_cast<Int>(p & 0xFF), g = static_cast<Int>((p >> 8) & 0xFF),
+              r = static_cast<Int>((p >> 16) & 0xFF);
+    const Int grey = (r * k.wR + g * k.wG + b * k.wB) / 1024;
+    StorePixel(dst + 4 * x,
+               PackPixel(SepiaClamp255<Int>(grey + k.offsetB), SepiaClamp255<Int>(grey + k.offsetG),
+                         SepiaClamp255<Int>(grey + k.offsetR)));
+  }
+}
+
+// Whether the 16-bit kernel below takes these weights: each must fit a
+// signed 16-bit lane.
+inline bool SepiaFitsSse2(const SepiaSettings<std::int32_t>& k) {
+  for (std::int32_t w : {k.wR, k.wG, k.wB})
+    if (w < INT16_MIN || w > INT16_MAX) return false;
+  return true;
+}
+
+namespace detail {
+
+// An offset as a 16-bit lane. The grey level of 16-bit weights lies within
+// +-3 * 255 * 2^15 / 1024 < 2^15, so an offset beyond +-2^15 clamps to the
+// same byte as the lane's end does, and the saturating add keeps that true.
+inline std::int16_t SepiaOffset16(std::int32_t v) {
+  return static_cast<std::int16_t>(v > INT16_MAX ? INT16_MAX : v < INT16_MIN ? INT16_MIN : v);
+}
+
+// The grey levels of four pixels, as four 32-bit lanes. The words of a
+// pixel are blue | green << 8 and red | fourth << 8: pmaddwd of the even
+// bytes by (wB, wR) and of the odd ones by (wG, 0) gives each pixel's sum in
+// its own lane. With no negative weight the sum is never negative and the
+// division by 1024 is a shift; otherwise a negative sum is raised by 1023
+// first, so that the quotient is truncated toward zero.
+template <bool kNegative>
+inline __m128i SepiaGrey4(__m128i pixels, __m128i evenWeights, __m128i oddWeights) {
+  const __m128i even = _mm_and_si128(pixels, _mm_set1_epi16(0x00FF));
+  const __m128i odd = _mm_srli_epi16(pixels, 8);
+  __m128i s = _mm_add_epi32(_mm_madd_epi16(even, evenWeights), _mm_madd_epi16(odd, oddWeights));
+  if (kNegative) s = _mm_add_epi32(s, _mm_and_si128(_mm_srai_epi32(s, 31), _mm_set1_epi32(1023)));
+  return _mm_srai_epi32(s, 10);
+}
+
+template <bool kNegative>
+void SepiaRowSse2(const SepiaSettings<std::int32_t>& k, std::uint8_t* dst, const std::uint8_t* src,
+                  std::int32_t count) {
+  const auto wR = static_cast<std::int16_t>(k.wR), wG = static_cast<std::int16_t>(k.wG),
+             wB = static_cast<std::int16_t>(k.wB);
+  const __m128i evenWeights = _mm_setr_epi16(wB, wR, wB, wR, wB, wR, wB, wR);
+  const __m128i oddWeights = _mm_setr_epi16(wG, 0, wG, 0, wG, 0, wG, 0);
+  const std::int16_t oB = SepiaOffset16(k.offsetB), oG = SepiaOffset16(k.offsetG),
+                     oR = SepiaOffset16(k.offsetR);
+  const __m128i blueGreen = _mm_setr_epi16(oB, oG, oB, oG, oB, oG, oB, oG);
+  // The fourth byte's offset takes every grey level below 0, to a byte of 0.
+  const __m128i redFourth =
+      _mm_setr_epi16(oR, INT16_MIN, oR, INT16_MIN, oR, INT16_MIN, oR, INT16_MIN);
+  std::int32_t x = 0;
+  for (; count - x >= 8; x += 8) {
+    const auto* in = reinterpret_cast<const __m128i*>(src + 4 * x);
+    auto* out = reinterpret_cast<__m128i*>(dst + 4 * x);
+    // Eight grey levels as words (exact: they lie within +-2^15), each twice.
+    const __m128i grey =
+        _mm_packs_epi32(SepiaGrey4<kNegative>(_mm_loadu_si128(in), evenWeights, oddWeights),
+                        SepiaGrey4<kNegative>(_mm_loadu_si128(in + 1), evenWeights, oddWeights));
+    const __m128i lo = _mm_unpacklo_epi16(grey, grey), hi = _mm_unpackhi_epi16(grey, grey);
+    // Offsets added and clamped: blue, green of each pixel, then red, 0.
+    const __m128i bg =
+        _mm_packus_epi16(_mm_adds_epi16(lo, blueGreen), _mm_adds_epi16(hi, blueGreen));
+    const __m128i r0 =
+        _mm_packus_epi16(_mm_adds_epi16(lo, redFourth), _mm_adds_epi16(hi, redFourth));
+    _mm_storeu_si128(out, _mm_unpacklo_epi16(bg, r0));
+    _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(bg, r0));
+  }
+  SepiaRowScalar(k, dst + 4 * x, src + 4 * x, count - x);
+}
+
+}  // namespace detail
+
+// Eight pixels at a time for weights that SepiaFitsSse2 takes: the products
+// by pmaddwd, the offsets added and clamped in saturating 16-bit lanes.
+inline void SepiaRowSse2(const SepiaSettings<std::int32_t>& k, std::uint8_t* dst,
+                         const std::uint8_t* src, std::int32_t count) {
+  if (k.wR < 0 || k.wG < 0 || k.wB < 0)
+    detail::SepiaRowSse2<true>(k, dst, src, count);
+  else
+    detail::SepiaRowSse2<false>(k, dst, src, count);
+}
+
+}  // namespace xkv

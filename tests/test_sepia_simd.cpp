@@ -1,0 +1,86 @@
+// The sepia vector kernel against its one-pixel twin: every colour once for
+// a table of weights and offsets up to their extremes, and short rows at
+// every width up to past two vector groups.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "pixels/sepia_rows.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Settings = xkv::SepiaSettings<std::int32_t>;
+
+constexpr std::int32_t kSide = 4096;  // kSide² = every 24-bit colour once
+constexpr std::int32_t kBig = std::int32_t{1} << 23;
+
+// Row y of the every-colour picture, each pixel's fourth byte varied so that
+// a kernel which reads or leaks it is caught.
+Bytes ColourRow(std::int32_t y) {
+  Bytes row(4 * kSide);
+  for (std::int32_t x = 0; x < kSide; ++x) {
+    const std::uint32_t c = std::uint32_t(y) * kSide + std::uint32_t(x);
+    xkv::StorePixel(&row[4 * x], c | (c * 2654435761u & 0xFF000000u));
+  }
+  return row;
+}
+
+// wR, wG, wB, offsetR, offsetG, offsetB: the default weights, each weight
+// alone, the 16-bit ends, mixed signs, and offsets at and past the points
+// where every grey level clamps.
+const Settings kCases[] = {
+    {306, 601, 116, 0, 0, 0},
+    {306, 601, 116, 40, 20, -20},
+    {1024, 0, 0, 0, 0, 0},
+    {0, 1024, 0, 0, 0, 0},
+    {0, 0, 1024, 0, 0, 0},
+    {0, 0, 0, 7, -3, 300},
+    {32767, 32767, 32767, 0, 0, 0},
+    {-32768, -32768, -32768, 0, 0, 0},
+    {-32768, -32768, -32768, 24480, 24479, 24481},
+    {32767, -32768, 1, -24480, -24479, -24481},
+    {-1, -1023, -1025, 255, 256, 254},
+    {-5000, 12000, -777, 32767, -32768, 32768},
+    {1, 2, 3, kBig, -kBig, -32769},
+    {20000, -20000, 20000, -kBig, kBig, 100},
+};
+
+TEST(SepiaRows, TheVectorKernelTakesExactlyThe16BitWeights) {
+  EXPECT_TRUE(xkv::SepiaFitsSse2({32767, -32768, 0, kBig, 0, 0}));
+  EXPECT_FALSE(xkv::SepiaFitsSse2({32768, 0, 0, 0, 0, 0}));
+  EXPECT_FALSE(xkv::SepiaFitsSse2({0, -32769, 0, 0, 0, 0}));
+  EXPECT_FALSE(xkv::SepiaFitsSse2({0, 0, 65536, 0, 0, 0}));
+}
+
+TEST(SepiaRows, VectorKernelMatchesItsTwinOnEveryColour) {
+  std::vector<Bytes> rows;
+  for (std::int32_t y = 0; y < kSide; ++y) rows.push_back(ColourRow(y));
+  Bytes want(4 * kSide), got(4 * kSide);
+  for (const Settings& k : kCases) {
+    ASSERT_TRUE(xkv::SepiaFitsSse2(k));
+    for (std::int32_t y = 0; y < kSide; ++y) {
+      xkv::SepiaRowScalar(k, want.data(), rows[y].data(), kSide);
+      xkv::SepiaRowSse2(k, got.data(), rows[y].data(), kSide);
+      ASSERT_EQ(got, want) << "weights " << k.wR << "," << k.wG << "," << k.wB << " offsets "
+                           << k.offsetR << "," << k.offsetG << "," << k.offsetB << ", row " << y;
+    }
+  }
+}
+
+TEST(SepiaRows, ShortRowsAndTailsMatchTheTwinAndStayInTheRow) {
+  const Bytes in = ColourRow(2345);
+  for (const Settings& k : kCases) {
+    for (std::int32_t width = 1; width <= 33; ++width) {
+      // Unaligned source and destination, a guard byte pattern past the end.
+      Bytes want(4 * width + 8, 0xA5), got(4 * width + 8, 0xA5);
+      xkv::SepiaRowScalar(k, want.data() + 1, in.data() + 4 * width + 3, width);
+      xkv::SepiaRowSse2(k, got.data() + 1, in.data() + 4 * width + 3, width);
+      ASSERT_EQ(got, want) << "width " << width << ", weights " << k.wR << "," << k.wG << ","
+                           << k.wB;
+    }
+  }
+}
+
+}  // namespace
