@@ -71,6 +71,15 @@ inline __m128i SepiaGrey4(__m128i pixels, __m128i evenWeights, __m128i oddWeight
   return _mm_srai_epi32(s, 10);
 }
 
+// Each pixel's grey level (within +-2^15, so one word holds it exactly) in
+// both words of its lane. A level that is never negative has a high word of
+// 0; otherwise that word is cleared first.
+template <bool kNegative>
+inline __m128i SepiaGreyPairs(__m128i grey) {
+  if (kNegative) grey = _mm_and_si128(grey, _mm_set1_epi32(0xFFFF));
+  return _mm_or_si128(grey, _mm_slli_epi32(grey, 16));
+}
+
 template <bool kNegative>
 void SepiaRowSse2(const SepiaSettings<std::int32_t>& k, std::uint8_t* dst, const std::uint8_t* src,
                   std::int32_t count) {
@@ -88,11 +97,10 @@ void SepiaRowSse2(const SepiaSettings<std::int32_t>& k, std::uint8_t* dst, const
   for (; count - x >= 8; x += 8) {
     const auto* in = reinterpret_cast<const __m128i*>(src + 4 * x);
     auto* out = reinterpret_cast<__m128i*>(dst + 4 * x);
-    // Eight grey levels as words (exact: they lie within +-2^15), each twice.
-    const __m128i grey =
-        _mm_packs_epi32(SepiaGrey4<kNegative>(_mm_loadu_si128(in), evenWeights, oddWeights),
-                        SepiaGrey4<kNegative>(_mm_loadu_si128(in + 1), evenWeights, oddWeights));
-    const __m128i lo = _mm_unpacklo_epi16(grey, grey), hi = _mm_unpackhi_epi16(grey, grey);
+    const __m128i lo = SepiaGreyPairs<kNegative>(
+        SepiaGrey4<kNegative>(_mm_loadu_si128(in), evenWeights, oddWeights));
+    const __m128i hi = SepiaGreyPairs<kNegative>(
+        SepiaGrey4<kNegative>(_mm_loadu_si128(in + 1), evenWeights, oddWeights));
     // Offsets added and clamped: blue, green of each pixel, then red, 0.
     const __m128i bg =
         _mm_packus_epi16(_mm_adds_epi16(lo, blueGreen), _mm_adds_epi16(hi, blueGreen));
