@@ -6,7 +6,6 @@
 
 #include "filters/filter_record.h"
 #include "operations/frame.h"
-#include "pixels/pixel_word.h"
 #include "pixels/sepia_rows.h"
 
 using namespace xkv;
