@@ -8,38 +8,11 @@
 
 #include "operations/frame.h"
 #include "operations/pixel_loop.h"
+#include "pixels/saturation_row.h"
 
 using namespace xkv;
 
 namespace {
-
-// A channel's distance from its pixel's average lies in -255..255.
-constexpr int kMaxDistance = 255;
-
-// ((c - avg) * f) / 255 for every distance c - avg, truncated toward zero.
-// Worked in 64 bits, so an Amount whose f or products leave 32 bits still gets
-// the exact quotient; it is then limited to -256..256, which changes no
-// result because avg + quotient is clamped to 0..255 and avg lies in 0..255.
-struct SaturationTable {
-  std::int32_t shift[2 * kMaxDistance + 1];
-  std::int32_t operator[](std::int32_t distance) const { return shift[distance + kMaxDistance]; }
-};
-
-SaturationTable MakeSaturationTable(std::int32_t amount) {
-  const std::int64_t f = std::int64_t{amount} + 255;
-  SaturationTable t;
-  for (int d = -kMaxDistance; d <= kMaxDistance; ++d) {
-    std::int64_t q = d * f / 255;
-    if (q > 256) q = 256;
-    if (q < -256) q = -256;
-    t.shift[d + kMaxDistance] = static_cast<std::int32_t>(q);
-  }
-  return t;
-}
-
-inline std::uint32_t Clamp255(std::int32_t n) {
-  return static_cast<std::uint32_t>(n < 0 ? 0 : n > 255 ? 255 : n);
-}
 
 // The six per-call doubles of a tint: channel / 255.0 of each colour.
 struct Weights {
@@ -54,11 +27,10 @@ Weights ColourWeights(Color c) {
 
 PictureRef ChangeSaturationXKV(PictureRef picture, std::int32_t amount) {
   const SaturationTable t = MakeSaturationTable(amount);
-  return MapEachPixel<PixelBlocks::None>(picture, [&t](std::uint32_t p) {
-    const std::int32_t b = p & 0xFF, g = (p >> 8) & 0xFF, r = (p >> 16) & 0xFF;
-    const std::int32_t avg = (r + g + b) / 3;
-    return PackPixel(Clamp255(avg + t[b - avg]), Clamp255(avg + t[g - avg]),
-                     Clamp255(avg + t[r - avg]));
+  const SaturationFactor f = SplitSaturationFactor(amount);
+  const SaturationRowKernel kernel = SaturateRow();
+  return MapPicture(picture, [&](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
+    kernel(dst, src[0], count, f, t);
   });
 }
 
