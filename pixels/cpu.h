@@ -6,12 +6,13 @@ namespace xkv {
 
 struct CpuFeatures {
   bool ssse3;
+  bool avx2;  // the processor has it and the system saves its registers
 };
 
 inline const CpuFeatures& Cpu() {
   static const CpuFeatures features = [] {
     __builtin_cpu_init();
-    return CpuFeatures{__builtin_cpu_supports("ssse3") != 0};
+    return CpuFeatures{__builtin_cpu_supports("ssse3") != 0, __builtin_cpu_supports("avx2") != 0};
   }();
   return features;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "pixels/cpu.h"
 #include "pixels/pixel_word.h"
 
 namespace xkv {
@@ -188,17 +189,9 @@ __attribute__((target("avx2"))) inline void SaturateRowAvx2(std::uint8_t* dst,
 using SaturationRowKernel = void (*)(std::uint8_t* dst, const std::uint8_t* src, std::int32_t count,
                                      const SaturationFactor& f, const SaturationTable& t);
 
-inline bool HasAvx2() {
-  static const bool avx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return avx2;
-}
-
 // The fastest kernel this processor runs, chosen on first use.
 inline SaturationRowKernel SaturateRow() {
-  static const SaturationRowKernel kernel = HasAvx2() ? SaturateRowAvx2 : SaturateRowSse2;
+  static const SaturationRowKernel kernel = Cpu().avx2 ? SaturateRowAvx2 : SaturateRowSse2;
   return kernel;
 }
 

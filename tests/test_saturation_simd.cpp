@@ -50,7 +50,7 @@ struct Path {
 };
 std::vector<Path> FastPaths() {
   std::vector<Path> p{{"sse2", xkv::SaturateRowSse2}};
-  if (xkv::HasAvx2()) p.push_back({"avx2", xkv::SaturateRowAvx2});
+  if (xkv::Cpu().avx2) p.push_back({"avx2", xkv::SaturateRowAvx2});
   return p;
 }
 
