@@ -76,12 +76,7 @@ int main(int argc, char** argv) {
   // --sizes=256,2048 narrows the run (for a quick look).
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--sizes=", 8) == 0) {
-      sizes.clear();
-      for (const char* p = argv[i] + 8; *p;) {
-        sizes.push_back(std::atoi(p));
-        while (*p && *p != ',') ++p;
-        if (*p) ++p;
-      }
+      sizes = xkvbench::ParseSizes(argv[i] + 8);
       for (int k = i; k + 1 < argc; ++k) argv[k] = argv[k + 1];
       --argc;
       --i;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -427,5 +428,15 @@ void* MapFresh(std::size_t bytes) {
 }
 void Unmap(void* p, std::size_t bytes) { munmap(p, bytes); }
 #endif
+
+std::vector<int> ParseSizes(const char* list) {
+  std::vector<int> sizes;
+  for (const char* p = list; *p;) {
+    sizes.push_back(std::atoi(p));
+    while (*p && *p != ',') ++p;
+    if (*p) ++p;
+  }
+  return sizes;
+}
 
 }  // namespace xkvbench

@@ -40,6 +40,9 @@ struct Case {
 };
 
 // Pictures for every size and content, in the order the cases use them.
+// The sizes of a "--sizes=256,2048" argument.
+std::vector<int> ParseSizes(const char* list);
+
 std::vector<std::unique_ptr<Source>> MakeSources(Host& h, const std::vector<int>& sizes,
                                                  bool with24);
 

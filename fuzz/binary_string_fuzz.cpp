@@ -6,22 +6,17 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_support.h"
 #include "host/host.h"
 
 namespace {
 
 constexpr const char* kRead = "BinaryStringtoPictureXKV(data as String) as Picture";
 
-xkvhost::Host& TheHost() {
-  // One host for the whole run, loading the plugin beside this program.
-  static xkvhost::Host* host = new xkvhost::Host();
-  return *host;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  xkvhost::Host& host = TheHost();
+  xkvhost::Host& host = xkvfuzz::TheHost();
   {
     // The host string holds exactly these bytes, so a read past them is seen.
     xkvhost::Obj s = host.NewString(std::string(reinterpret_cast<const char*>(data), size));

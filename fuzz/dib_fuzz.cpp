@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridges/dibutil.h"
+#include "fuzz/fuzz_support.h"
 #include "platform/dib_format.h"
 #include "platform/win32/native_books.h"
 #include "platform/win32/win32.h"
@@ -19,12 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   xkv::dib::Image decoded;
   const bool readable = xkv::dib::DecodePacked(data, size, decoded);
 
-  HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size);
+  HGLOBAL block = xkvfuzz::InputBlock(data, size);
   if (!block) return 0;
-  if (size) {
-    std::memcpy(GlobalLock(block), data, size);
-    GlobalUnlock(block);
-  }
   // The palette path on half the inputs.
   HPALETTE palette = size % 2 ? static_cast<HPALETTE>(GetStockObject(DEFAULT_PALETTE)) : nullptr;
   if (HBITMAP bitmap = xkv::DIBToDeviceBitmap(block, palette)) {

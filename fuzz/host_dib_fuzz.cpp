@@ -8,22 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/fuzz_support.h"
 #include "host/host.h"
 #include "platform/dib_format.h"
 #include "platform/win32/native_books.h"
 #include "platform/win32/win32.h"
 
-namespace {
-
-xkvhost::Host& TheHost() {
-  static xkvhost::Host* host = new xkvhost::Host();
-  return *host;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  xkvhost::Host& host = TheHost();
+  xkvhost::Host& host = xkvfuzz::TheHost();
   using Build = xkvhost::Ref (*)(void*, std::int32_t);
   static const Build build =
       reinterpret_cast<Build>(xkvhost::Host::Resolver()("REALBuildPictureFromDIB"));
@@ -32,12 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   xkv::dib::Image decoded;
   const bool readable = xkv::dib::DecodePacked(data, size, decoded);
-  HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size);
+  HGLOBAL block = xkvfuzz::InputBlock(data, size);
   if (!block) return 0;
-  if (size) {
-    std::memcpy(GlobalLock(block), data, size);
-    GlobalUnlock(block);
-  }
   const bool owned = size % 2;
   {
     xkvhost::Obj picture(&host, build(block, owned));

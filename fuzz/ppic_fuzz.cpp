@@ -15,16 +15,12 @@
 #include "bridges/binary_string.h"
 #include "cli/cli_error.h"
 #include "cli/session.h"
+#include "fuzz/fuzz_support.h"
 #include "host/host.h"
 
 namespace {
 
 constexpr std::uint64_t kMaxPixels = 1 << 18;
-
-xkvhost::Host& TheHost() {
-  static xkvhost::Host* host = new xkvhost::Host();
-  return *host;
-}
 
 const std::string& InputPath() {
   static const std::string path = [] {
@@ -46,7 +42,7 @@ void CheckHeader(const std::uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   CheckHeader(data, size);
-  xkvhost::Host& host = TheHost();
+  xkvhost::Host& host = xkvfuzz::TheHost();
   const std::string& path = InputPath();
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f || (size && std::fwrite(data, 1, size, f) != size) || std::fclose(f) != 0) std::abort();

@@ -8,24 +8,15 @@
 #include <vector>
 
 #include "pixels/byte_rows.h"
+#include "tests/colour_rows.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using xkv::ByteRowKernel;
 
-constexpr std::int32_t kSide = 4096;  // kSide² = every 24-bit colour once
-
-// A row of 4-byte pixels: row y of the every-colour picture, each pixel's
-// fourth byte varied so that a kernel which leaks it is caught.
-Bytes ColourRow(std::int32_t y, std::uint32_t scramble = 1) {
-  Bytes row(4 * kSide);
-  for (std::int32_t x = 0; x < kSide; ++x) {
-    const std::uint32_t c = (std::uint32_t(y) * kSide + std::uint32_t(x)) * scramble;
-    xkv::StorePixel(&row[4 * x], (c & xkv::kColorBits) | (c * 2654435761u & 0xFF000000u));
-  }
-  return row;
-}
+constexpr std::int32_t kSide = xkvtest::kColourSide;
+using xkvtest::ColourRow;
 
 struct Path {
   const char* name;

@@ -8,23 +8,14 @@
 #include <vector>
 
 #include "pixels/saturation_row.h"
+#include "tests/colour_rows.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::int32_t kSide = 4096;  // kSide² = every 24-bit colour once
-
-// Row y of the every-colour picture, with the fourth byte varied so that a
-// kernel which leaks it or lets it into the average is caught.
-Bytes ColourRow(std::int32_t y) {
-  Bytes row(4 * kSide);
-  for (std::int32_t x = 0; x < kSide; ++x) {
-    const std::uint32_t c = std::uint32_t(y) * kSide + std::uint32_t(x);
-    xkv::StorePixel(&row[4 * x], c | (c * 2654435761u & 0xFF000000u));
-  }
-  return row;
-}
+constexpr std::int32_t kSide = xkvtest::kColourSide;
+using xkvtest::ColourRow;
 
 // Amounts at the ends of the range, where f changes sign or stops mattering
 // (|f| of 255 × 256 and its neighbours), where part of f / 255 is 0 or 254,

@@ -7,25 +7,16 @@
 #include <vector>
 
 #include "pixels/sepia_rows.h"
+#include "tests/colour_rows.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Settings = xkv::SepiaSettings<std::int32_t>;
 
-constexpr std::int32_t kSide = 4096;  // kSide² = every 24-bit colour once
+constexpr std::int32_t kSide = xkvtest::kColourSide;
+using xkvtest::ColourRow;
 constexpr std::int32_t kBig = std::int32_t{1} << 23;
-
-// Row y of the every-colour picture, each pixel's fourth byte varied so that
-// a kernel which reads or leaks it is caught.
-Bytes ColourRow(std::int32_t y) {
-  Bytes row(4 * kSide);
-  for (std::int32_t x = 0; x < kSide; ++x) {
-    const std::uint32_t c = std::uint32_t(y) * kSide + std::uint32_t(x);
-    xkv::StorePixel(&row[4 * x], c | (c * 2654435761u & 0xFF000000u));
-  }
-  return row;
-}
 
 // wR, wG, wB, offsetR, offsetG, offsetB: the default weights, each weight
 // alone, the 16-bit ends, mixed signs, and offsets at and past the points
