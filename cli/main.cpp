@@ -2,6 +2,7 @@
 // loaded exactly as REALbasic loads the plugin (by its one export).
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <iostream>
@@ -11,16 +12,20 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "base/version.h"
+#include "cli/batch.h"
 #include "cli/cli_error.h"
 #include "cli/files.h"
 #include "cli/gallery.h"
 #include "cli/histogram.h"
 #include "cli/method_notes.h"
 #include "cli/options.h"
+#include "cli/progress.h"
 #include "cli/readme.h"
 #include "cli/resolve.h"
 #include "cli/session.h"
 #include "cli/step.h"
+#include "cli/suggest.h"
 #include "host/host.h"
 #include "platform/host_loader.h"
 
@@ -36,10 +41,13 @@ Usage:
   xkvpic list                         the catalogue that the plugin registers
   xkvpic help METHOD                  a method's or class's declarations and what it does
   xkvpic run INPUT STEP... [-o OUTPUT] [options]
+  xkvpic batch STEP... -o FOLDER [-j N] [options] -- INPUT...
+                                      the steps on every INPUT, into FOLDER/STEM.EXT
   xkvpic gallery [INPUT] [-o FOLDER]  every operation on a test chart (or INPUT): PNGs and
                                       an index.html contact sheet
   xkvpic readme-methods [--check FILE | --update FILE]
                                       the README's method reference, checked or rewritten
+  xkvpic --version                    the tool's and the plugin's versions, the plugin's path
   xkvpic --help
 
 A STEP is a REALbasic call on the current picture (quote each one for the shell):
@@ -76,10 +84,21 @@ Options of run:
   --save-mask FILE     write the final picture's host mask
   --histogram FILE     write the histogram blocks of the last step that filled them
                        (CountColorsXKV): FILE.csv as a table, FILE.png as a chart
+  --raw                pass a picture file's bytes where a memory block or string goes
+                       (refused otherwise: a PNG's bytes are not a table)
+  --quiet              no progress line (shown on a terminal for work of over a second)
+Options of batch: --format, --quality, --alpha, --depth, --mask, --raw and --quiet as for
+  run, and
+  -o FOLDER            where the outputs go (made if missing): FOLDER/STEM.EXT, in the
+                       input's format (PNG for others), or in the format of --format
+  -j, --jobs N         worker processes (default: one for each processor)
+  An input is never overwritten; a file that fails does not stop the others. The summary
+  (done, failed, and why each failed) goes to standard error; exit status 1 if any failed.
 Options of every command:
   --plugin PATH        the plugin library (default: libxkvpic.so beside this program)
   --max-pixels N       refuse pictures of more pixels than N (default 100000000)
 
+-- ends the options; an option given twice is an error.
 Exit status: 0 done; 1 failed, with one line on standard error saying why; 2 the command
 line is wrong. A host exception prints as NilObjectException: message.
 )";
@@ -111,6 +130,30 @@ Format OutputFormat(const std::string& option, const std::string& path, const st
   UsageError(option + " " + path + ": unknown extension (use .png, .jpg, .bmp or .ppic)");
 }
 
+// The version that the plugin file carries, read from its bytes without
+// running any of its code: "unknown" when it carries none.
+std::string PluginVersion(const std::string& path) {
+  const std::string bytes = ReadFileBytes(path);
+  const std::string marker = "xkvpic plugin version ";
+  const std::size_t at = bytes.find(marker);
+  if (at == std::string::npos) return "unknown";
+  std::string version;
+  for (std::size_t i = at + marker.size(); i < bytes.size() && version.size() < 40; ++i) {
+    const char c = bytes[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '+') break;
+    version += c;
+  }
+  return version.empty() ? "unknown" : version;
+}
+
+int Version(const Options& o) {
+  std::cout << "xkvpic " << XKV_VERSION << std::endl;
+  const std::string path = PluginPath(o);
+  if (!std::filesystem::exists(path)) Failure("no plugin at " + path);
+  std::cout << "plugin " << PluginVersion(path) << " (" << path << ")\n";
+  return 0;
+}
+
 int Run(const Options& o) {
   if (o.positional.empty())
     UsageError("run needs an input file: xkvpic run INPUT STEP... -o OUTPUT");
@@ -132,12 +175,11 @@ int Run(const Options& o) {
       UsageError("--histogram " + o.histogram + ": write a .csv table or a .png chart");
     histogramPng = ext == ".png";
   }
-  std::vector<Step> steps;
-  for (std::size_t i = 1; i < o.positional.size(); ++i)
-    steps.push_back(ParseStep(o.positional[i], static_cast<int>(i)));
+  const std::vector<Step> steps =
+      ParseSteps(std::vector<std::string>(o.positional.begin() + 1, o.positional.end()), 1);
 
   std::unique_ptr<xkvhost::Host> host = LoadHost(o);
-  Session session(*host, SessionOptions{"", o.maxPixels, o.depth});
+  Session session(*host, SessionOptions{"", o.maxPixels, o.depth, o.raw});
   std::vector<PreparedStep> prepared;
   for (const Step& s : steps) prepared.push_back(PrepareStep(host->Catalogue(), s));
   if (!o.histogram.empty()) {
@@ -149,26 +191,36 @@ int Run(const Options& o) {
           "CountColorsXKV(nil, nil, nil, 0))");
   }
 
-  session.SetCurrent(session.LoadPicture(input));
-  if (!o.mask.empty()) {
-    xkvhost::Obj mask = session.LoadPicture(o.mask);
-    host->SetMask(session.Current(), mask.get());
-  }
+  Progress progress(ProgressWanted(o.quiet));
   std::ostream& out = o.outputSet && o.output == "-" ? std::cerr : std::cout;
   std::vector<Histogram> histograms;  // of the last step that filled them
-  for (const PreparedStep& p : prepared) {
-    const StepResult result = session.Execute(p);
-    if (!result.line.empty()) {
-      errno = 0;
-      out << result.line << std::endl;
-      if (&out == &std::cout) FlushStandardOutput();
-    }
-    if (!o.histogram.empty() && FillsHistograms(p)) histograms = ReadHistograms(*host, p, result);
+  bool printed = false;
+  session.RunSteps(
+      input, o.mask, prepared,
+      [&](const PreparedStep& p, const StepResult& result) {
+        if (!result.line.empty()) {
+          progress.Clear();
+          errno = 0;
+          out << result.line << std::endl;
+          if (&out == &std::cout) FlushStandardOutput();
+          printed = true;
+        }
+        if (!o.histogram.empty() && FillsHistograms(p))
+          histograms = ReadHistograms(*host, p, result);
+      },
+      [&](const std::string& what) { progress.Work(what); });
+  if (!o.outputSet && o.saveMask.empty() && o.histogram.empty() && !printed) {
+    progress.Clear();
+    std::cerr << "xkvpic: nothing was written: no step printed a result and there is no -o "
+                 "OUTPUT for the picture"
+              << std::endl;
   }
 
   // Every output is written to a temporary file first; only when all of them
   // are there do they replace the files of their names.
   OutputFiles files;
+  if (o.outputSet || !o.saveMask.empty() || !o.histogram.empty())
+    progress.Work("writing " + (o.outputSet ? o.output : std::string("the outputs")));
   if (o.outputSet)
     files.Add(o.output, session.Encode(session.Current(), outFormat, o.alpha, o.quality));
   if (!o.saveMask.empty()) {
@@ -184,6 +236,25 @@ int Run(const Options& o) {
                                         : HistogramCsv(histograms));
   files.Commit();
   return 0;
+}
+
+int Batch(const Options& o) {
+  if (o.beforeDashes == std::string::npos)
+    UsageError(
+        "batch needs -- between the steps and the input files: xkvpic batch STEP... -o "
+        "FOLDER -- INPUT...");
+  if (o.beforeDashes == o.positional.size()) UsageError("batch needs input files after --");
+  if (!o.outputSet) UsageError("batch needs an output folder (-o FOLDER)");
+  if (o.output == "-") UsageError("batch writes files into a folder (-o FOLDER), not to -");
+  BatchOptions b;
+  b.steps.assign(o.positional.begin(), o.positional.begin() + o.beforeDashes);
+  b.inputs.assign(o.positional.begin() + o.beforeDashes, o.positional.end());
+  b.folder = o.output;
+  b.format = o.format;
+  b.mask = o.mask;
+  b.alpha = o.alpha, b.raw = o.raw, b.progress = ProgressWanted(o.quiet);
+  b.depth = o.depth, b.quality = o.quality, b.jobs = o.jobs, b.maxPixels = o.maxPixels;
+  return RunBatch(b, [&] { return LoadHost(o); });
 }
 
 int List(const Options& o) {
@@ -240,7 +311,9 @@ int Help(const Options& o) {
   }
   if (any) return 0;
   const std::vector<const MethodNote*> notes = NotesNamed(name);
-  if (notes.empty()) UsageError("unknown method " + name + " (see xkvpic list)");
+  if (notes.empty())
+    UsageError("unknown method " + Excerpt(name) + " (see xkvpic list)" +
+               DidYouMean(name, StepNames(host->Catalogue())));
   for (const MethodNote* n : notes)
     std::cout << n->line << "\n  " << n->description << "\n"
               << Indented("REALbasic:  ", n->usage) << "  (not registered in this plugin)\n";
@@ -280,20 +353,26 @@ int ReadmeCommand(const Options& o) {
 }
 
 int Main(const std::vector<std::string>& args) {
-  for (const std::string& a : args)
+  for (const std::string& a : args) {
+    if (a == "--") break;
     if (a == "--help" || a == "-h") {
       std::cout << kHelp;
       return 0;
     }
+  }
   if (args.empty()) UsageError("no command (see xkvpic --help)");
+  if (args[0] == "--version") return Version(ParseOptions("--version", args, 1, {"--plugin"}));
   const std::string& command = args[0];
   const std::set<std::string> allowed = OptionsOf(command);
   if (command == "list") return List(ParseOptions(command, args, 1, allowed));
   if (command == "help") return Help(ParseOptions(command, args, 1, allowed));
   if (command == "run") return Run(ParseOptions(command, args, 1, allowed));
+  if (command == "batch") return Batch(ParseOptions(command, args, 1, allowed));
   if (command == "gallery") return Gallery(ParseOptions(command, args, 1, allowed));
   if (command == "readme-methods") return ReadmeCommand(ParseOptions(command, args, 1, allowed));
-  UsageError("unknown command " + command + " (see xkvpic --help)");
+  UsageError("unknown command " + Excerpt(command) + " (see xkvpic --help)" +
+             DidYouMean(command, {"list", "help", "run", "batch", "gallery", "readme-methods",
+                                  "--version", "--help"}));
 }
 
 }  // namespace

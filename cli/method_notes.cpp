@@ -1,5 +1,9 @@
 #include "cli/method_notes.h"
 
+#include <algorithm>
+#include <map>
+
+#include "base/byte_order.h"
 #include "base/text.h"
 
 namespace xkvcli {
@@ -230,7 +234,101 @@ const std::vector<MethodNote> kNotes = {
 };
 // clang-format on
 
+using Facts = CallFacts;
+
+bool AnyNil(const Facts& f) {
+  return std::any_of(f.args.begin(), f.args.end(), [](const Facts::Arg& a) { return a.nil; });
+}
+bool SizesDiffer(const Facts& f) {
+  if (AnyNil(f)) return false;
+  for (const Facts::Arg& a : f.args)
+    if (a.width != f.args[0].width || a.height != f.args[0].height) return true;
+  return false;
+}
+bool SmallerChannel(const Facts& f) {
+  const Facts::Arg& c = f.args[0];
+  return !c.nil && (c.width < f.self.width || c.height < f.self.height);
+}
+std::int32_t HeadWord(const Facts::Arg& a, std::size_t at) {
+  return static_cast<std::int32_t>(xkv::base::LoadBE32(a.head.data() + at));
+}
+bool NotBinaryPicture(const Facts::Arg& a) {
+  return a.nil || a.size < 24 || a.head.rfind("PPIC", 0) != 0;
+}
+
+const std::vector<NilCondition> kChannel = {
+    {"the channel picture is narrower or lower than the picture", SmallerChannel}};
+
+// Keyed like the notes; the conditions that a user can meet, as the methods document them.
+const std::map<std::string, std::vector<NilCondition>> kNilConditions = {
+    {"Picture ReplaceRedChannelXKV(RedChannel as picture) as picture", kChannel},
+    {"Picture ReplaceGreenChannelXKV(GreenChannel as picture) as picture", kChannel},
+    {"Picture ReplaceBlueChannelXKV(BlueChannel as picture) as picture", kChannel},
+    {"global CombinePicturesXKV(red as picture, blue as picture, green as picture) as picture",
+     {{"a picture is nil", AnyNil}, {"the three pictures differ in width or height", SizesDiffer}}},
+    {"global MergePictureXKV(source1 as picture, source2 as picture) as picture",
+     {{"a picture is nil", AnyNil}, {"the two pictures differ in width or height", SizesDiffer}}},
+    {"Picture TransformColorsXKV(red as memoryblock, blue as memoryblock, green as memoryblock) as "
+     "picture",
+     {{"a table is nil", AnyNil},
+      {"a table holds fewer than 256 bytes",
+       [](const Facts& f) {
+         return std::any_of(f.args.begin(), f.args.end(),
+                            [](const Facts::Arg& a) { return !a.nil && a.size < 256; });
+       }}}},
+    {"global TintPictureXKV(source as picture, GreyBase as color, SepiaBase as color) as picture",
+     {{"the source picture is nil", [](const Facts& f) { return f.args[0].nil; }}}},
+    {"global BinaryStringtoPictureXKV(data as String) as Picture",
+     {{"the string is nil, shorter than 24 bytes or does not start with \"PPIC\"",
+       [](const Facts& f) { return NotBinaryPicture(f.args[0]); }},
+      {"its length field (bytes 4 to 7) differs from its length",
+       [](const Facts& f) {
+         const Facts::Arg& a = f.args[0];
+         return !NotBinaryPicture(a) && std::uint32_t(HeadWord(a, 4)) != a.size;
+       }},
+      {"its width or height is 0 or less",
+       [](const Facts& f) {
+         const Facts::Arg& a = f.args[0];
+         return !NotBinaryPicture(a) && (HeadWord(a, 8) <= 0 || HeadWord(a, 12) <= 0);
+       }},
+      {"its pixels (3 bytes each, from the data offset in bytes 20 to 23) reach past its end",
+       [](const Facts& f) {
+         const Facts::Arg& a = f.args[0];
+         if (NotBinaryPicture(a) || HeadWord(a, 8) <= 0 || HeadWord(a, 12) <= 0) return false;
+         const std::int64_t offset = HeadWord(a, 20);
+         return offset < 0 ||
+                offset + 3 * std::int64_t(HeadWord(a, 8)) * HeadWord(a, 12) > std::int64_t(a.size);
+       }}}},
+    {"global BuildPictureWithPicHandleDataXKV(data as string) as picture",
+     {{"the data is nil or empty", [](const Facts& f) { return f.args[0].size == 0; }},
+      {"the data is not QuickDraw picture data that the plugin reads", {}}}},
+    {"global BuildPictureWithGWorldHandleXKV(handle as integer, ByPassOwernerShip as boolean) as "
+     "picture",
+     {{"the handle is 0", [](const Facts& f) { return f.args[0].integer == 0; }},
+      {"the host cannot build a picture from the handle", {}}}},
+    {"Picture PicHandleXKV as picture",
+     {{"always: the method is kept for compatibility only", [](const Facts&) { return true; }}}},
+};
+
 }  // namespace
+
+const std::vector<NilCondition>& NilConditions(const std::string& line) {
+  static const std::vector<NilCondition> none;
+  const auto it = kNilConditions.find(line);
+  return it == kNilConditions.end() ? none : it->second;
+}
+
+std::string ExplainNil(const std::string& line, const CallFacts& facts) {
+  const std::vector<NilCondition>& conditions = NilConditions(line);
+  std::vector<std::string> met, all;
+  for (const NilCondition& c : conditions) {
+    all.push_back(c.text);
+    if (c.met && c.met(facts)) met.push_back(c.text);
+  }
+  if (!met.empty()) return ": " + xkv::base::Join(met, "; ");
+  if (all.empty()) return "";
+  return "; it gives nil when " + xkv::base::Join(all, "; or when ");
+}
 
 const std::vector<MethodNote>& MethodNotes() { return kNotes; }
 

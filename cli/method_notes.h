@@ -5,6 +5,8 @@
 // generates the README's method reference. Entries without a note still work
 // everywhere: they get a generic description and default gallery arguments.
 #pragma once
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +33,30 @@ struct MethodNote {
   std::vector<std::pair<std::string, std::string>> histogram;
   bool handleResult = false;  // the result is a handle, different on every run
 };
+
+// What a method was given, as far as its nil conditions look at it.
+struct CallFacts {
+  struct Arg {
+    bool nil = true;                     // nil, or not an object
+    std::int32_t width = 0, height = 0;  // a picture's
+    std::uint64_t size = 0;              // a string's or memory block's bytes
+    std::string head;                    // a string's first 24 bytes
+    std::int64_t integer = 0;            // an integer's value
+  };
+  Arg self;               // the picture that a Picture method is called on
+  std::vector<Arg> args;  // in the declaration's order
+};
+
+// One documented way for a method to give nil.
+struct NilCondition {
+  std::string text;
+  std::function<bool(const CallFacts&)> met;  // empty when the arguments cannot tell
+};
+// The documented nil conditions of the entry of the line (empty: none known).
+const std::vector<NilCondition>& NilConditions(const std::string& line);
+// What follows "gave nil (no picture)": the conditions that the call meets,
+// or else the list of them; "" when none is known.
+std::string ExplainNil(const std::string& line, const CallFacts& facts);
 
 // In registration order.
 const std::vector<MethodNote>& MethodNotes();

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "cli/cli_error.h"
+#include "cli/suggest.h"
 
 namespace xkvcli {
 namespace {
@@ -24,7 +25,10 @@ std::set<std::string> OptionsOf(const std::string& command) {
   if (command == "list" || command == "help") return s;
   if (command == "run")
     s.insert({"-o", "--format", "--quality", "--alpha", "--depth", "--mask", "--save-mask",
-              "--histogram"});
+              "--histogram", "--quiet", "--raw"});
+  else if (command == "batch")
+    s.insert(
+        {"-o", "-j", "--format", "--quality", "--alpha", "--depth", "--mask", "--quiet", "--raw"});
   else if (command == "gallery")
     s.insert("-o");
   else if (command == "readme-methods")
@@ -37,9 +41,15 @@ std::set<std::string> OptionsOf(const std::string& command) {
 Options ParseOptions(const std::string& command, const std::vector<std::string>& args,
                      std::size_t from, const std::set<std::string>& allowed) {
   Options o;
+  std::set<std::string> given;
   for (std::size_t i = from; i < args.size(); ++i) {
     std::string a = args[i];
-    const bool isOption = a == "-o" || (a.size() > 2 && a.compare(0, 2, "--") == 0);
+    if (a == "--" && o.beforeDashes == std::string::npos) {
+      o.beforeDashes = o.positional.size();
+      o.positional.insert(o.positional.end(), args.begin() + i + 1, args.end());
+      break;
+    }
+    const bool isOption = a == "-o" || a == "-j" || (a.size() > 2 && a.compare(0, 2, "--") == 0);
     if (!isOption) {
       o.positional.push_back(a);
       continue;
@@ -50,11 +60,14 @@ Options ParseOptions(const std::string& command, const std::vector<std::string>&
     if (a != "-o" && eq != std::string::npos)
       value = a.substr(eq + 1), a = a.substr(0, eq), hasValue = true;
     if (a == "--output") a = "-o";
+    if (a == "--jobs") a = "-j";
     if (!allowed.count(a))
-      UsageError("unknown option " + a + " for " + command + " (see xkvpic --help)");
-    if (a == "--alpha") {
-      if (hasValue) UsageError("--alpha takes no value");
-      o.alpha = true;
+      UsageError("unknown option " + a + " for " + command + " (see xkvpic --help)" +
+                 DidYouMean(a, std::vector<std::string>(allowed.begin(), allowed.end())));
+    if (!given.insert(a).second) UsageError(a + " is given twice");
+    if (a == "--alpha" || a == "--quiet" || a == "--raw") {
+      if (hasValue) UsageError(a + " takes no value");
+      (a == "--alpha" ? o.alpha : a == "--quiet" ? o.quiet : o.raw) = true;
       continue;
     }
     if (!hasValue) {
@@ -65,6 +78,8 @@ Options ParseOptions(const std::string& command, const std::vector<std::string>&
       o.output = value, o.outputSet = true;
     else if (a == "--format")
       o.format = value;
+    else if (a == "-j")
+      o.jobs = static_cast<unsigned>(Number(a, value, 1, 256));
     else if (a == "--quality")
       o.quality = static_cast<int>(Number(a, value, 1, 100));
     else if (a == "--depth") {

@@ -11,9 +11,15 @@ namespace xkvcli {
 
 struct Options {
   std::vector<std::string> positional;
+  // How many positional words came before "--", which ends the options
+  // (npos: there was none).
+  std::size_t beforeDashes = std::string::npos;
   std::string output, format, mask, saveMask, histogram, plugin, check, update;
   bool outputSet = false, alpha = false;
+  bool quiet = false;  // no progress line
+  bool raw = false;    // picture files pass their bytes as memory blocks and strings
   int depth = 32, quality = 90;
+  unsigned jobs = 0;  // batch workers; 0: one for each processor
   std::uint64_t maxPixels = kDefaultMaxPixels;
 };
 
@@ -21,7 +27,8 @@ struct Options {
 std::set<std::string> OptionsOf(const std::string& command);
 
 // The words of args from `from` on, as options of command (only the allowed
-// ones) and positional words. Throws a usage CliError on a bad option.
+// ones) and positional words; "--" ends the options. Throws a usage CliError
+// on a bad option, also on one given twice.
 Options ParseOptions(const std::string& command, const std::vector<std::string>& args,
                      std::size_t from, const std::set<std::string>& allowed);
 

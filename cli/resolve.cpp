@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "cli/cli_error.h"
+#include "cli/suggest.h"
 
 namespace xkvcli {
 
@@ -80,7 +81,7 @@ PreparedArg Check(const Param& p, const Literal& l, const std::string& where) {
       break;
   }
   if (!ok) UsageError(where + " must be " + Expected(p.type) + ", not " + Excerpt(l.source));
-  return PreparedArg{p, l};
+  return PreparedArg{p, l, where};
 }
 
 std::string ParamText(const Param& p) {
@@ -144,11 +145,11 @@ PreparedStep PrepareStep(const std::vector<CatalogueEntry>& catalogue, const Ste
           m->decl.result == ParamType::Double)
         table = m;
     }
-    auto known = [&] {
+    auto knownNames = [&] {
       std::vector<std::string> names;
       for (const CatalogueEntry* e : properties) names.push_back(e->decl.name);
       if (table) names.push_back("cube"), names.push_back("table");
-      return Join(names, ", ");
+      return names;
     };
     auto needTable = [&] {
       if (!table)
@@ -171,9 +172,14 @@ PreparedStep PrepareStep(const std::vector<CatalogueEntry>& catalogue, const Ste
           if (SameText(m->decl.name, el.key) && m->setter &&
               m->decl.params.size() == el.keyArgs.size())
             s.entry = m;
-        if (!s.entry)
+        if (!s.entry) {
+          std::vector<std::string> assignable;
+          for (const CatalogueEntry* m : methods)
+            if (m->setter) assignable.push_back(m->decl.name);
           UsageError(prefix + cls->className + " has no assignable method " + Excerpt(el.key) +
-                     " taking " + std::to_string(el.keyArgs.size()) + " arguments");
+                     " taking " + std::to_string(el.keyArgs.size()) + " arguments" +
+                     DidYouMean(el.key, assignable));
+        }
         s.kind = PreparedStep::Setting::Kind::Setter;
         s.args = CheckAll(*s.entry, el.keyArgs, prefix);
         s.value = Check(Param{"value", s.entry->decl.result, false}, el.value,
@@ -196,7 +202,7 @@ PreparedStep PrepareStep(const std::vector<CatalogueEntry>& catalogue, const Ste
           s.path = el.value.text;
         } else {
           UsageError(prefix + cls->className + " has no property " + Excerpt(el.key) + " (it has " +
-                     known() + ")");
+                     Join(knownNames(), ", ") + ")" + DidYouMean(el.key, knownNames()));
         }
       }
       p.settings.push_back(std::move(s));
@@ -220,7 +226,10 @@ PreparedStep PrepareStep(const std::vector<CatalogueEntry>& catalogue, const Ste
   if (candidates.empty()) {
     if (!NotesNamed(step.name).empty())
       UsageError(prefix + step.name + " is not registered in this plugin (see xkvpic list)");
-    UsageError(prefix + "unknown method " + Excerpt(step.name) + " (see xkvpic list)");
+    const bool settings = std::any_of(step.elements.begin(), step.elements.end(),
+                                      [](const Element& el) { return el.named; });
+    UsageError(prefix + (settings ? "unknown class " : "unknown method ") + Excerpt(step.name) +
+               " (see xkvpic list)" + DidYouMean(step.name, StepNames(catalogue)));
   }
   for (const Element& el : step.elements)
     if (el.named)
@@ -268,6 +277,15 @@ std::vector<const CatalogueEntry*> StepEntries(const xkvhost::Host& host) {
   for (const CatalogueEntry& e : host.Catalogue())
     if (IsMethod(e) || e.kind == EntryKind::Class) out.push_back(&e);
   return out;
+}
+
+std::vector<std::string> StepNames(const std::vector<CatalogueEntry>& catalogue) {
+  std::vector<std::string> names;
+  for (const CatalogueEntry& e : catalogue) {
+    if (IsMethod(e)) names.push_back(e.decl.name);
+    if (e.kind == EntryKind::Class) names.push_back(e.className);
+  }
+  return names;
 }
 
 std::string DefaultStep(const xkvhost::Host&, const CatalogueEntry& e) {

@@ -17,6 +17,7 @@ namespace xkvcli {
 struct PreparedArg {
   xkvhost::Param param;
   Literal literal;
+  std::string where;  // "step 1 \"...\": Name argument 2 (x as integer)", for messages
 };
 
 struct PreparedStep {
@@ -50,6 +51,9 @@ PreparedStep PrepareStep(const std::vector<xkvhost::CatalogueEntry>& catalogue, 
 // The catalogue entries that make steps: Picture, global and graphics methods
 // and classes, in registration order.
 std::vector<const xkvhost::CatalogueEntry*> StepEntries(const xkvhost::Host& host);
+
+// The names that a step can start with: methods and classes, in registration order.
+std::vector<std::string> StepNames(const std::vector<xkvhost::CatalogueEntry>& catalogue);
 
 // Generic arguments for an entry that has no gallery note, by type.
 std::string DefaultStep(const xkvhost::Host& host, const xkvhost::CatalogueEntry& entry);

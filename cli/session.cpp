@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/byte_order.h"
 #include "base/text.h"
 #include "bridges/binary_string.h"
 #include "cli/cli_error.h"
@@ -38,6 +39,18 @@ std::string Shortest(double d) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
   return ec == std::errc() ? std::string(buf, end) : std::to_string(d);
+}
+
+// A picture file by its content. A BMP counts only with a bitmap header of
+// a known size, as two bytes "BM" alone may well start a table.
+std::optional<Format> PictureFileFormat(const std::string& bytes) {
+  const std::optional<Format> f = SniffFormat(bytes);
+  if (f != Format::Bmp) return f;
+  if (bytes.size() < 18) return std::nullopt;
+  const std::uint32_t header = xkv::base::LoadLE32(bytes.data() + 14);
+  for (std::uint32_t known : {12u, 40u, 52u, 56u, 64u, 108u, 124u})
+    if (header == known) return f;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -160,6 +173,7 @@ Value Session::Materialize(const PreparedArg& a, std::vector<Obj>& held) {
         try {
           // A picture file's bytes pass as the picture data that they hold.
           std::string bytes = ReadFileBytes(Resolve(l.text));
+          RefusePictureFile(a, bytes);
           StripPictFileHeader(bytes);
           held.push_back(host_.NewString(bytes));
         } catch (const std::bad_alloc&) {
@@ -184,10 +198,67 @@ Value Session::Materialize(const PreparedArg& a, std::vector<Obj>& held) {
         Failure("out of memory reading " + l.text);
       }
       held.push_back(std::move(block));
+      const std::vector<std::uint8_t>* bytes = host_.BlockBytes(held.back().get());
+      if (bytes)
+        RefusePictureFile(a, std::string(bytes->begin(), bytes->begin() + std::min<std::size_t>(
+                                                                              bytes->size(), 64)));
       return Value::Object(held.back().get(), ParamType::MemoryBlock);
     }
     default:
       return Value::Nil(a.param.type);
+  }
+}
+
+void Session::RefusePictureFile(const PreparedArg& a, const std::string& bytes) const {
+  if (options_.raw) return;
+  const std::optional<Format> f = PictureFileFormat(bytes);
+  // A binary picture string is the very string that its readers take.
+  if (!f || (*f == Format::Ppic && a.param.type == ParamType::String)) return;
+  UsageError(a.where + ": " + Excerpt(a.literal.text) + " is a " + FormatName(*f) +
+             " file, not the bytes of a " +
+             (a.param.type == ParamType::String ? "string" : "memory block") +
+             " (give --raw to pass its bytes as they are)");
+}
+
+CallFacts Session::Facts(Ref self, const std::vector<Value>& values) const {
+  auto fact = [&](const Value& v) {
+    CallFacts::Arg a;
+    a.integer = v.i;
+    a.nil = !xkvhost::IsObjectType(v.type) || !v.ref;
+    if (a.nil) return a;
+    if (v.type == ParamType::Picture) {
+      const xkvhost::PictureInfo info = host_.Info(v.ref);
+      a.width = info.width, a.height = info.height;
+    } else if (v.type == ParamType::String) {
+      const std::string bytes = host_.StringBytes(v.ref);
+      a.size = bytes.size(), a.head = bytes.substr(0, 24);
+      a.head.resize(24, '\0');
+    } else if (v.type == ParamType::MemoryBlock) {
+      const std::vector<std::uint8_t>* b = host_.BlockBytes(v.ref);
+      a.size = b ? b->size() : 0;
+    }
+    return a;
+  };
+  CallFacts f;
+  if (self) f.self = fact(Value::Object(self));
+  for (const Value& v : values) f.args.push_back(fact(v));
+  return f;
+}
+
+void Session::RunSteps(const std::string& input, const std::string& maskPath,
+                       const std::vector<PreparedStep>& steps,
+                       const std::function<void(const PreparedStep&, const StepResult&)>& done,
+                       const Working& working) {
+  if (working) working("reading " + (input == "-" ? std::string("standard input") : input));
+  SetCurrent(LoadPicture(input));
+  if (!maskPath.empty()) {
+    if (working) working("reading " + maskPath);
+    xkvhost::Obj mask = LoadPicture(maskPath);
+    host_.SetMask(Current(), mask.get());
+  }
+  for (const PreparedStep& p : steps) {
+    if (working) working("step " + std::to_string(p.index) + " " + Excerpt(p.source));
+    done(p, Execute(p));
   }
 }
 
@@ -231,7 +302,9 @@ StepResult Session::Execute(const PreparedStep& s) {
 
   std::string out;
   if (e.decl.result == ParamType::Picture) {
-    if (!result) throw NilResult(Prefix(s) + e.decl.name + " gave nil (no picture)");
+    if (!result)
+      throw NilResult(Prefix(s) + e.decl.name + " gave nil (no picture)" +
+                      ExplainNil(e.Line(), Facts(current_.get(), values)));
     current_ = std::move(result);
   } else if (e.decl.result != ParamType::None) {
     out = e.decl.name + ": " + FormatValue(host_, r.value);

@@ -4,6 +4,7 @@
 // declaration. Also reads pictures from files and writes them out.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct SessionOptions {
   std::string baseFolder;  // relative paths in steps start here (empty: the working folder)
   std::uint64_t maxPixels = kDefaultMaxPixels;
   int depth = 32;  // depth of pictures read from files: 32 or 24
+  // Picture files may pass their bytes where a memory block or string goes
+  // (otherwise they are refused: a PNG's bytes are not a table).
+  bool raw = false;
 };
 
 // What a step hands back.
@@ -52,6 +56,15 @@ class Session {
   // Runs the step on the current picture; failures throw CliError.
   StepResult Execute(const PreparedStep& step);
 
+  // Reads input as the current picture (with the host mask read from
+  // maskPath, if not empty), then runs the steps on it, handing each result
+  // to `done`. `working` hears what is under way: "reading FILE", "step N ...".
+  using Working = std::function<void(const std::string&)>;
+  void RunSteps(const std::string& input, const std::string& maskPath,
+                const std::vector<PreparedStep>& steps,
+                const std::function<void(const PreparedStep&, const StepResult&)>& done,
+                const Working& working = {});
+
  private:
   xkvhost::Host& host_;
   SessionOptions options_;
@@ -61,6 +74,8 @@ class Session {
   xkvhost::Value Materialize(const PreparedArg& arg, std::vector<xkvhost::Obj>& held);
   const xkvhost::CatalogueEntry* FindGlobal(const std::string& name) const;
   void ExecuteClass(const PreparedStep& step);
+  void RefusePictureFile(const PreparedArg& arg, const std::string& bytes) const;
+  CallFacts Facts(xkvhost::Ref self, const std::vector<xkvhost::Value>& values) const;
 };
 
 // A value as `xkvpic run` prints it.

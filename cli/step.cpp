@@ -133,7 +133,36 @@ std::vector<Literal> ParseArgumentList(const std::string& inner, int index,
   return out;
 }
 
+// How many '(' outside quotes the text leaves open.
+int OpenParentheses(const std::string& s) {
+  int depth = 0;
+  bool quoted = false;
+  for (char c : s) {
+    if (c == '"') quoted = !quoted;
+    if (!quoted && c == '(') ++depth;
+    if (!quoted && c == ')') --depth;
+  }
+  return depth;
+}
+
 }  // namespace
+
+std::vector<Step> ParseSteps(const std::vector<std::string>& words, int firstIndex) {
+  std::vector<Step> steps;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const int index = firstIndex + static_cast<int>(i);
+    if (i + 1 < words.size() && OpenParentheses(words[i]) > 0) {
+      std::string whole = words[i];
+      for (std::size_t j = i + 1; j < words.size() && OpenParentheses(whole) > 0; ++j)
+        whole += " " + words[j];
+      Bad(index, words[i],
+          "missing ')': the shell split the step at its spaces; quote it whole, as '" +
+              Excerpt(whole) + "'");
+    }
+    steps.push_back(ParseStep(words[i], index));
+  }
+  return steps;
+}
 
 std::string StepLabel(int index, const std::string& source) {
   return "step " + std::to_string(index) + " \"" + Excerpt(source) + "\": ";

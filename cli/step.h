@@ -52,6 +52,10 @@ struct Step {
 
 // Throws a usage CliError naming the step (index counts from 1) on bad syntax.
 Step ParseStep(const std::string& text, int index);
+// Words of the command line as steps, numbered from firstIndex. A step with
+// a '(' left open and more words after it was split by the shell at its
+// spaces: the error shows it quoted whole.
+std::vector<Step> ParseSteps(const std::vector<std::string>& words, int firstIndex);
 // One value on its own (also used for the right side of assignments).
 Literal ParseLiteral(const std::string& text);
 

@@ -1,7 +1,12 @@
 // The library's one export.
+#include "base/version.h"
 #include "platform/export.h"
 #include "plugin/host_services.h"
 #include "plugin/registration.h"
+
+// The build's version in the library's bytes, where `xkvpic --version` finds
+// it without running any plugin code.
+[[gnu::used]] static const char kVersionMarker[] = "xkvpic plugin version " XKV_VERSION;
 
 XKV_EXPORT void REALPluginMain(xkv::HostResolver resolver) {
   using namespace xkv;

@@ -1,0 +1,316 @@
+#include "cli/batch.h"
+
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <new>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "cli/cli_error.h"
+#include "cli/files.h"
+#include "cli/image.h"
+#include "cli/progress.h"
+#include "cli/resolve.h"
+#include "cli/session.h"
+#include "cli/step.h"
+
+namespace xkvcli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the parent decided for one input before any worker starts.
+struct Planned {
+  std::string input, output;
+  Format format = Format::Png;
+  std::string refused;  // why the file is not even tried ("" to try it)
+};
+
+// One input's place in the memory that the workers share with the parent.
+struct Slot {
+  enum : int { Pending, Taken, Done, Failed };
+  std::atomic<int> state{Pending};
+  std::atomic<pid_t> worker{0};
+  char text[1024];  // Failed: the reason; Done: the steps' result lines
+};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free,
+              "slots are shared between processes");
+
+struct Shared {
+  std::atomic<std::size_t> next{0};
+  Slot slots[1];  // as many as there are inputs
+};
+
+void Store(Slot& slot, const std::string& text) {
+  std::size_t n = std::min(text.size(), sizeof slot.text - 1);
+  if (n < text.size()) {
+    n = sizeof slot.text - 4;
+    std::memcpy(slot.text + n, "...", 4);
+  } else {
+    slot.text[n] = '\0';
+  }
+  std::memcpy(slot.text, text.data(), n);
+}
+
+// The file name extension of a format, by the format table.
+std::string Extension(Format f) {
+  for (const char* name : {"png", "jpg", "bmp", "ppic", "tiff", "webp"})
+    if (FormatOfName(name) == f) return std::string(".") + name;
+  return ".png";
+}
+
+std::vector<Planned> Plan(const BatchOptions& o, const std::optional<Format>& named) {
+  std::vector<Planned> plan;
+  std::set<std::pair<dev_t, ino_t>> inputs;
+  std::map<std::string, std::string> outputs;  // output path, the input it is for
+  for (const std::string& input : o.inputs) {
+    Planned p;
+    p.input = input;
+    struct stat st;
+    if (stat(input.c_str(), &st) == 0) inputs.insert({st.st_dev, st.st_ino});
+    std::optional<Format> own;
+    try {
+      InputFile in(input);
+      std::string head(64, '\0');
+      head.resize(in.Read(head.data(), head.size()));
+      own = SniffFormat(head);
+    } catch (const CliError& e) {
+      p.refused = e.what();
+    }
+    // The input's own format, else PNG; the input's extension when it names that format.
+    p.format = named ? *named : own.value_or(Format::Png);
+    const fs::path path(input);
+    const std::string ext = !named && own && FormatOfPath(input) == own ? path.extension().string()
+                                                                        : Extension(p.format);
+    p.output = (fs::path(o.folder) / path.stem()).string() + ext;
+    if (p.refused.empty()) {
+      const auto [at, fresh] = outputs.emplace(p.output, input);
+      if (!fresh) p.refused = p.output + " is also the output of " + at->second;
+    }
+    plan.push_back(std::move(p));
+  }
+  for (Planned& p : plan) {
+    struct stat st;
+    if (p.refused.empty() && stat(p.output.c_str(), &st) == 0 &&
+        inputs.count({st.st_dev, st.st_ino}))
+      p.refused = p.output + " is one of the inputs: not overwritten";
+  }
+  return plan;
+}
+
+void ProcessFile(xkvhost::Host& host, const std::vector<PreparedStep>& steps, const BatchOptions& o,
+                 const Planned& p, std::string& lines) {
+  if (o.alpha && (p.format == Format::Jpeg || p.format == Format::Ppic))
+    Failure(std::string("--alpha: ") + FormatName(p.format) + " files hold no alpha");
+  Session session(host, SessionOptions{"", o.maxPixels, o.depth, o.raw});
+  session.RunSteps(p.input, o.mask, steps, [&](const PreparedStep&, const StepResult& r) {
+    if (!r.line.empty()) lines += r.line + "\n";
+  });
+  OutputFiles files;
+  files.Add(p.output, session.Encode(session.Current(), p.format, o.alpha, o.quality));
+  files.Commit();
+}
+
+// A worker: takes the next pending input until none is left.
+[[noreturn]] void Work(Shared& shared, std::size_t count, const BatchOptions& o,
+                       const std::vector<Planned>& plan, const std::vector<Step>& parsed,
+                       const std::function<std::unique_ptr<xkvhost::Host>()>& loadHost) {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  int status = 0;
+  try {
+    std::unique_ptr<xkvhost::Host> host = loadHost();
+    std::vector<PreparedStep> steps;
+    for (const Step& s : parsed) steps.push_back(PrepareStep(host->Catalogue(), s));
+    for (;;) {
+      const std::size_t i = shared.next.fetch_add(1);
+      if (i >= count) break;
+      Slot& slot = shared.slots[i];
+      slot.worker = getpid();  // before it is taken, so that the parent knows whose it is
+      int pending = Slot::Pending;
+      if (!slot.state.compare_exchange_strong(pending, Slot::Taken)) continue;
+      std::string lines;
+      try {
+        ProcessFile(*host, steps, o, plan[i], lines);
+        Store(slot, lines);
+        slot.state = Slot::Done;
+      } catch (const std::bad_alloc&) {
+        Store(slot, "out of memory");
+        slot.state = Slot::Failed;
+      } catch (const std::exception& e) {
+        Store(slot, e.what());
+        slot.state = Slot::Failed;
+      }
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "xkvpic: " << e.what() << std::endl;
+    status = kExitFailure;
+  }
+  std::cerr.flush();
+  _exit(status);
+}
+
+std::string Reason(const Planned& p, const std::string& text) {
+  // Most messages about a file start with its name, which the summary shows already.
+  if (text.rfind(p.input + ": ", 0) == 0) return text.substr(p.input.size() + 2);
+  return text;
+}
+
+}  // namespace
+
+int RunBatch(const BatchOptions& o,
+             const std::function<std::unique_ptr<xkvhost::Host>()>& loadHost) {
+  std::optional<Format> named;
+  if (!o.format.empty()) {
+    named = FormatOfName(o.format);
+    if (!named) UsageError("--format is png, jpeg, bmp or ppic, not \"" + o.format + "\"");
+    if (o.alpha && (*named == Format::Jpeg || *named == Format::Ppic))
+      UsageError(std::string("--alpha: ") + FormatName(*named) + " files hold no alpha");
+  }
+  for (const std::string& input : o.inputs)
+    if (input == "-") UsageError("batch reads files, not standard input (-)");
+  const std::vector<Step> parsed = ParseSteps(o.steps, 1);
+  {
+    // The steps against the catalogue, before any worker starts; the workers
+    // then load hosts of their own.
+    std::unique_ptr<xkvhost::Host> host = loadHost();
+    for (const Step& s : parsed) PrepareStep(host->Catalogue(), s);
+  }
+  std::error_code ec;
+  fs::create_directories(o.folder, ec);
+  if (!fs::is_directory(o.folder))
+    Failure("cannot make the folder " + o.folder + (ec ? ": " + ec.message() : ": not a folder"));
+
+  const std::vector<Planned> plan = Plan(o, named);
+  const std::size_t count = plan.size();
+  const std::size_t bytes = sizeof(Shared) + sizeof(Slot) * count;
+  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) Failure(std::string("cannot share memory: ") + std::strerror(errno));
+  Shared& shared = *new (memory) Shared;
+  for (std::size_t i = 1; i < count; ++i) new (&shared.slots[i]) Slot;
+  std::size_t pending = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (plan[i].refused.empty()) {
+      ++pending;
+      continue;
+    }
+    Store(shared.slots[i], plan[i].refused);
+    shared.slots[i].state = Slot::Failed;
+  }
+
+  unsigned jobs =
+      o.jobs ? o.jobs : static_cast<unsigned>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+  jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, pending));
+  std::cout.flush();
+  std::cerr.flush();
+  std::set<pid_t> workers;
+  auto start = [&] {
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) Work(shared, count, o, plan, parsed, loadHost);
+    workers.insert(pid);
+    return true;
+  };
+  for (unsigned j = 0; j < jobs; ++j)
+    if (!start() && workers.empty())
+      Failure(std::string("cannot start a worker: ") + std::strerror(errno));
+
+  auto finished = [&] {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < count; ++i)
+      n += shared.slots[i].state == Slot::Done || shared.slots[i].state == Slot::Failed;
+    return n;
+  };
+  Progress progress(o.progress);
+  const auto began = std::chrono::steady_clock::now();
+  const std::size_t before = count - pending;  // refused at once, not worked on
+  auto show = [&] {
+    const std::size_t n = finished();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::string line =
+        "xkvpic batch: " + std::to_string(n) + " of " + std::to_string(count) + " files";
+    if (n > before && seconds > 0) {
+      const double rate = (n - before) / seconds;
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.1f", rate);
+      line += std::string(", ") + buf + " files/s, " + Duration((count - n) / rate) + " left";
+    }
+    progress.Show(line);
+  };
+  show();
+  auto lastShown = std::chrono::steady_clock::now();
+  while (!workers.empty()) {
+    for (auto it = workers.begin(); it != workers.end();) {
+      int status = 0;
+      const pid_t pid = *it;
+      if (waitpid(pid, &status, WNOHANG) != pid) {
+        ++it;
+        continue;
+      }
+      it = workers.erase(it);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
+      // A worker that died took its file with it; another takes the rest.
+      const std::string how = WIFSIGNALED(status)
+                                  ? "signal " + std::to_string(WTERMSIG(status)) + " (" +
+                                        strsignal(WTERMSIG(status)) + ")"
+                                  : "exit status " + std::to_string(WEXITSTATUS(status));
+      bool heldOne = false;
+      for (std::size_t i = 0; i < count; ++i) {
+        Slot& slot = shared.slots[i];
+        if (slot.state == Slot::Taken && slot.worker == pid) {
+          Store(slot, "the worker process stopped with " + how);
+          slot.state = Slot::Failed;
+          heldOne = true;
+        }
+      }
+      if (heldOne && shared.next.load() < count) start();
+    }
+    if (std::chrono::steady_clock::now() - lastShown > std::chrono::milliseconds(200)) {
+      show();
+      lastShown = std::chrono::steady_clock::now();
+    }
+    if (!workers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  progress.Clear();
+
+  std::size_t done = 0;
+  std::vector<std::string> failures;
+  for (std::size_t i = 0; i < count; ++i) {
+    Slot& slot = shared.slots[i];
+    if (slot.state == Slot::Done) {
+      ++done;
+      const std::string text = slot.text;
+      for (std::size_t at = 0, nl; at < text.size(); at = nl + 1) {
+        nl = std::min(text.find('\n', at), text.size());
+        std::cout << plan[i].input << ": " << text.substr(at, nl - at) << "\n";
+      }
+    } else {
+      failures.push_back(
+          "  " + plan[i].input + ": " +
+          Reason(plan[i], slot.state == Slot::Failed
+                              ? std::string(slot.text)
+                              : std::string("no worker process was left to take it")));
+    }
+  }
+  munmap(memory, bytes);
+  FlushStandardOutput();
+  std::cerr << "xkvpic batch: " << count << " file" << (count == 1 ? "" : "s") << ", " << done
+            << " done, " << failures.size() << " failed\n";
+  for (const std::string& f : failures) std::cerr << f << "\n";
+  std::cerr.flush();
+  return failures.empty() ? 0 : kExitFailure;
+}
+
+}  // namespace xkvcli
