@@ -4,10 +4,12 @@
 // properties and an assignable Table. Each computes something simple whose
 // result shows whether every argument arrived.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "base/byte_order.h"
 #include "bridges/binary_string.h"
@@ -56,6 +58,13 @@ XKV_REGISTERED PictureRef FakeLevels4(PictureRef p, std::int32_t add, double sca
 XKV_DECLARATION(FakeLevels1, "FakeLevelsXKV(add as integer) as picture");
 XKV_REGISTERED PictureRef FakeLevels1(PictureRef p, std::int32_t add) {
   return Levels(p, add, 1.0, false, 0);
+}
+
+// Work that lasts, for the progress line: waits, then levels by nothing.
+XKV_DECLARATION(FakeWait, "FakeWaitXKV(milliseconds as integer) as picture");
+XKV_REGISTERED PictureRef FakeWait(PictureRef p, std::int32_t milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp(milliseconds, 0, 10000)));
+  return Levels(p, 0, 1.0, false, 0);
 }
 
 XKV_DECLARATION(FakeOverlay, "FakeOverlayXKV(other as picture) as picture");
@@ -427,7 +436,7 @@ MethodRecord kPicture[] = {
     XKV_METHOD(FakeLevels4),     XKV_METHOD(FakeLevels1), XKV_METHOD(FakeOverlay),
     XKV_METHOD(FakeTable),       XKV_METHOD(FakeMeasure), XKV_METHOD(FakeMean),
     XKV_METHOD(FakeHasAlpha),    XKV_METHOD(FakeStamp),   XKV_ASSIGNABLE(FakeAlpha, FakeAlphaSet),
-    XKV_METHOD(FakeCountColors), XKV_METHOD(FakeStats),
+    XKV_METHOD(FakeCountColors), XKV_METHOD(FakeStats),   XKV_METHOD(FakeWait),
 };
 
 MethodRecord kGlobals[] = {

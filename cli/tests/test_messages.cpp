@@ -1,5 +1,8 @@
 // Words from the input in error messages: a long one is shown by its first 60
-// characters and "...", wherever the message comes from.
+// characters and "...", wherever the message comes from. And the messages
+// that help a user along: close names, a step the shell split, a picture
+// file where bytes go, why a method gave nil, --version.
+#include "base/version.h"
 #include "cli/tests/tool.h"
 
 namespace xkvclitest {
@@ -72,6 +75,148 @@ INSTANTIATE_TEST_SUITE_P(Messages, LongWords, ::testing::ValuesIn(kLongWords),
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return n;
                          });
+
+struct Convention {
+  const char* name;
+  std::vector<std::string> args;  // "FAKE" stands for the fake plugin's path
+  int status;
+  std::string message;  // part of standard error ("" for none at all)
+  std::string absent;   // not on standard error
+};
+
+const std::vector<Convention> kConventions = {
+    {"misspelt method",
+     {"run", "in.png", "InvertXVK"},
+     2,
+     "unknown method InvertXVK (see xkvpic list); did you mean InvertXKV?",
+     ""},
+    {"method without its suffix",
+     {"run", "in.png", "ChangeBrightnessLinear(3)"},
+     2,
+     "unknown method ChangeBrightnessLinear (see xkvpic list); did you mean "
+     "ChangeBrightnessLinearXKV?",
+     ""},
+    {"after --, no option",
+     {"run", "in.png", "--", "-o", "out.png"},
+     2,
+     "step 1 \"-o\": a step starts with a method or class name",
+     ""},
+    {"nothing written",
+     {"run", "in.png", "InvertXKV"},
+     0,
+     "xkvpic: nothing was written: no step printed a result and there is no -o OUTPUT",
+     ""},
+    {"a result printed", {"run", "in.png", "CountColorXKV(&cFFFFFF)"}, 0, "", ""},
+    {"shell split",
+     {"run", "in.png", "InvertXKV(1,", "2,", "3,", "4)", "InvertXKV"},
+     2,
+     "step 1 \"InvertXKV(1,\": missing ')': the shell split the step at its spaces; quote it "
+     "whole, as 'InvertXKV(1, 2, 3, 4)'",
+     ""},
+    {"unclosed and last", {"run", "in.png", "InvertXKV(1, 2"}, 2, "missing ')'", "quote it"},
+    {"picture file as a memory block",
+     {"run", "in.png", "FakeTableXKV(big.png)", "--plugin", "FAKE"},
+     2,
+     "FakeTableXKV argument 1 (table as memoryblock): big.png is a PNG file, not the bytes of a "
+     "memory block (give --raw to pass its bytes as they are)",
+     ""},
+    {"picture file as a string",
+     {"run", "in.png", "FakeEchoXKV(in.bmp)", "--plugin", "FAKE"},
+     2,
+     "in.bmp is a BMP file, not the bytes of a string",
+     ""},
+    {"--raw passes the bytes",
+     {"run", "in.png", "FakeEchoXKV(in.bmp)", "--raw", "--plugin", "FAKE"},
+     0,
+     "",
+     ""},
+    {"a binary picture string is a string",
+     {"run", "in.png", "FakeEchoXKV(in.ppic)", "--plugin", "FAKE"},
+     0,
+     "",
+     ""},
+    {"a table that starts as a BMP would",
+     {"run", "in.png", "FakeTableXKV(bm.tbl)", "--plugin", "FAKE"},
+     0,
+     "nothing was written",
+     "is a BMP file"},
+    {"nil: sizes that differ",
+     {"run", "in.png", "MergePictureXKV(@, small.png)", "-o", "out.png"},
+     1,
+     "MergePictureXKV gave nil (no picture): the two pictures differ in width or height",
+     ""},
+    {"nil: a short table",
+     {"run", "in.png", "TransformColorsXKV(short.tbl, t.tbl, t.tbl)", "-o", "out.png"},
+     1,
+     "TransformColorsXKV gave nil (no picture): a table holds fewer than 256 bytes",
+     "is nil"},
+    {"nil: a channel picture too small",
+     {"run", "in.png", "ReplaceBlueChannelXKV(small.png)", "-o", "out.png"},
+     1,
+     "gave nil (no picture): the channel picture is narrower or lower than the picture",
+     ""},
+    {"nil: the conditions listed",
+     {"run", "in.png", "BuildPictureWithPicHandleDataXKV(\"abc\")", "-o", "out.png"},
+     1,
+     "gave nil (no picture); it gives nil when the data is nil or empty; or when the data is not "
+     "QuickDraw picture data",
+     ""},
+    {"nil: a method without known conditions",
+     {"run", "in.png", "FakeBlendXKV(@, small.png, 0.5)", "--plugin", "FAKE"},
+     1,
+     "FakeBlendXKV gave nil (no picture)\n",
+     ""},
+};
+
+class Conventions : public CliTest, public ::testing::WithParamInterface<Convention> {};
+
+TEST_P(Conventions, HelpTheUserAlong) {
+  const Convention& c = GetParam();
+  WritePng("in.png", Pattern(9, 6));
+  WritePng("--odd.png", Pattern(9, 6));
+  WritePng("small.png", Pattern(4, 4));
+  WritePng("big.png", Pattern(40, 30));
+  Write("in.bmp", xkvcli::EncodeBmp(Pattern(9, 6), false));
+  ASSERT_EQ(Tool({"run", "in.png", "-o", "in.ppic", "--plugin", FakePlugin()}).status, 0);
+  Write("short.tbl", std::string(255, 'x'));
+  Write("t.tbl", std::string(256, 'x'));
+  Write("bm.tbl", "BM" + std::string(254, '\x07'));
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) args.push_back(a == "FAKE" ? FakePlugin() : a);
+  const ToolResult r = Tool(args);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  if (c.message.empty() && c.status == 0)
+    EXPECT_EQ(r.err, "");
+  else
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  if (!c.absent.empty()) EXPECT_EQ(r.err.find(c.absent), std::string::npos) << r.err;
+  EXPECT_LE(Lines(r.err).size(), 1u) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, Conventions, ::testing::ValuesIn(kConventions),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
+
+// The versions come from the build's one number; the plugin's is read from
+// its file, so a plugin without the marker is "unknown".
+TEST_F(CliTest, VersionNamesTheToolAndThePlugin) {
+  ToolResult r = Tool({"--version"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string plugin = fs::path(ToolPath()).parent_path() / "libxkvpic.so";
+  EXPECT_EQ(r.out,
+            std::string("xkvpic " XKV_VERSION "\nplugin " XKV_VERSION " (") + plugin + ")\n");
+  r = Tool({"--version", "--plugin", FakePlugin()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("xkvpic " XKV_VERSION "\nplugin unknown (") + FakePlugin() + ")\n");
+  r = Tool({"--version", "--plugin", "nosuch.so"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "xkvpic " XKV_VERSION "\n");
+  EXPECT_NE(r.err.find("no plugin at"), std::string::npos) << r.err;
+}
 
 }  // namespace
 }  // namespace xkvclitest
