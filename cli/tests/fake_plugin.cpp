@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -64,6 +65,20 @@ XKV_REGISTERED PictureRef FakeLevels1(PictureRef p, std::int32_t add) {
 XKV_DECLARATION(FakeWait, "FakeWaitXKV(milliseconds as integer) as picture");
 XKV_REGISTERED PictureRef FakeWait(PictureRef p, std::int32_t milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp(milliseconds, 0, 10000)));
+  return Levels(p, 0, 1.0, false, 0);
+}
+
+// A plugin that crashes: kills its own process on a picture of the given
+// width, and otherwise gives a copy.
+XKV_DECLARATION(FakeCrash, "FakeCrashXKV(width as integer) as picture");
+XKV_REGISTERED PictureRef FakeCrash(PictureRef p, std::int32_t width) {
+  {
+    FrameScope f;
+    FrameOptions o;
+    o.destination = false;
+    if (!f.Open({p}, o)) return 0;
+    if (f.Width() == width) std::raise(SIGKILL);
+  }
   return Levels(p, 0, 1.0, false, 0);
 }
 
@@ -437,6 +452,7 @@ MethodRecord kPicture[] = {
     XKV_METHOD(FakeTable),       XKV_METHOD(FakeMeasure), XKV_METHOD(FakeMean),
     XKV_METHOD(FakeHasAlpha),    XKV_METHOD(FakeStamp),   XKV_ASSIGNABLE(FakeAlpha, FakeAlphaSet),
     XKV_METHOD(FakeCountColors), XKV_METHOD(FakeStats),   XKV_METHOD(FakeWait),
+    XKV_METHOD(FakeCrash),
 };
 
 MethodRecord kGlobals[] = {

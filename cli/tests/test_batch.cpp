@@ -111,6 +111,24 @@ TEST_F(Batch, NeverOverwritesAnInput) {
   EXPECT_EQ(ReadBytes(dir / "a.png"), a);
 }
 
+// A worker that dies takes its file with it; a new worker takes the rest.
+TEST_F(Batch, GoesOnPastAWorkerThatDies) {
+  for (int w : {5, 6, 7, 6, 8}) WritePng("w" + std::to_string(w) + ".png", Pattern(w, 3, w));
+  Write("w9.png", ReadBytes(dir / "w6.png"));  // a second input that kills its worker
+  for (const char* jobs : {"1", "3"}) {
+    fs::remove_all(dir / "out");
+    const ToolResult r = Fake({"FakeCrashXKV(6)", "-o", "out", "-j", jobs, "--", "w5.png", "w6.png",
+                               "w7.png", "w9.png", "w8.png"});
+    EXPECT_EQ(r.status, 1);
+    const std::vector<std::string> lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 3u) << r.err;
+    EXPECT_EQ(lines[0], "xkvpic batch: 5 files, 3 done, 2 failed");
+    EXPECT_EQ(lines[1], "  w6.png: the worker process stopped with signal 9 (Killed)");
+    EXPECT_EQ(lines[2], "  w9.png: the worker process stopped with signal 9 (Killed)");
+    EXPECT_EQ(FilesIn("out"), (std::vector<std::string>{"w5.png", "w7.png", "w8.png"})) << jobs;
+  }
+}
+
 TEST_F(Batch, OutputsTakeTheInputsFormatOrTheOneNamed) {
   fs::create_directories(dir / "in");
   WritePng("in/p.png", Pattern(5, 4, 1));
