@@ -48,10 +48,12 @@ struct Slot {
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free,
               "slots are shared between processes");
 
+// The shared memory: the index of the next input to take, then a slot for each.
 struct Shared {
   std::atomic<std::size_t> next{0};
-  Slot slots[1];  // as many as there are inputs
+  Slot* slots = nullptr;
 };
+static_assert(sizeof(Shared) % alignof(Slot) == 0);
 
 void Store(Slot& slot, const std::string& text) {
   std::size_t n = std::min(text.size(), sizeof slot.text - 1);
@@ -198,7 +200,8 @@ int RunBatch(const BatchOptions& o,
   void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) Failure(std::string("cannot share memory: ") + std::strerror(errno));
   Shared& shared = *new (memory) Shared;
-  for (std::size_t i = 1; i < count; ++i) new (&shared.slots[i]) Slot;
+  shared.slots = reinterpret_cast<Slot*>(static_cast<char*>(memory) + sizeof(Shared));
+  for (std::size_t i = 0; i < count; ++i) new (&shared.slots[i]) Slot;
   std::size_t pending = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (plan[i].refused.empty()) {
