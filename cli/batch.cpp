@@ -173,13 +173,9 @@ std::string Reason(const Planned& p, const std::string& text) {
 
 int RunBatch(const BatchOptions& o,
              const std::function<std::unique_ptr<xkvhost::Host>()>& loadHost) {
-  std::optional<Format> named;
-  if (!o.format.empty()) {
-    named = FormatOfName(o.format);
-    if (!named) UsageError("--format is png, jpeg, bmp or ppic, not \"" + o.format + "\"");
-    if (o.alpha && (*named == Format::Jpeg || *named == Format::Ppic))
-      UsageError(std::string("--alpha: ") + FormatName(*named) + " files hold no alpha");
-  }
+  const std::optional<Format>& named = o.format;
+  if (o.alpha && (named == Format::Jpeg || named == Format::Ppic))
+    UsageError(std::string("--alpha: ") + FormatName(*named) + " files hold no alpha");
   for (const std::string& input : o.inputs)
     if (input == "-") UsageError("batch reads files, not standard input (-)");
   const std::vector<Step> parsed = ParseSteps(o.steps, 1);

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/image.h"
 #include "host/host.h"
 
 namespace xkvcli {
@@ -16,7 +18,7 @@ struct BatchOptions {
   std::vector<std::string> steps;   // as written on the command line
   std::vector<std::string> inputs;  // in the order given
   std::string folder;               // where FOLDER/STEM.EXT go
-  std::string format;               // the outputs' format; "" keeps each input's
+  std::optional<Format> format;     // the outputs' format; none keeps each input's
   std::string mask;                 // a host mask for every input, if not empty
   bool alpha = false, raw = false, progress = false;
   int depth = 32, quality = 90;

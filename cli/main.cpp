@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -120,11 +121,15 @@ std::unique_ptr<xkvhost::Host> LoadHost(const Options& o) {
   }
 }
 
+// The format of --format NAME; none when NAME is empty.
+std::optional<Format> NamedFormat(const std::string& named) {
+  if (named.empty()) return std::nullopt;
+  if (auto f = FormatOfName(named)) return *f;
+  UsageError("--format is png, jpeg, bmp or ppic, not \"" + named + "\"");
+}
+
 Format OutputFormat(const std::string& option, const std::string& path, const std::string& named) {
-  if (!named.empty() && path == "-") {
-    if (auto f = FormatOfName(named)) return *f;
-    UsageError("--format is png, jpeg, bmp or ppic, not \"" + named + "\"");
-  }
+  if (!named.empty() && path == "-") return *NamedFormat(named);
   if (path == "-") return Format::Png;
   if (auto f = FormatOfPath(path)) return *f;
   UsageError(option + " " + path + ": unknown extension (use .png, .jpg, .bmp or .ppic)");
@@ -159,8 +164,7 @@ int Run(const Options& o) {
     UsageError("run needs an input file: xkvpic run INPUT STEP... -o OUTPUT");
   const std::string& input = o.positional[0];
   Format outFormat = Format::Png, maskFormat = Format::Png;
-  if (!o.format.empty() && !FormatOfName(o.format))
-    UsageError("--format is png, jpeg, bmp or ppic, not \"" + o.format + "\"");
+  NamedFormat(o.format);
   if (o.outputSet) outFormat = OutputFormat("-o", o.output, o.format);
   if (o.alpha) {
     if (!o.outputSet) UsageError("--alpha needs an output file (-o)");
@@ -250,7 +254,7 @@ int Batch(const Options& o) {
   b.steps.assign(o.positional.begin(), o.positional.begin() + o.beforeDashes);
   b.inputs.assign(o.positional.begin() + o.beforeDashes, o.positional.end());
   b.folder = o.output;
-  b.format = o.format;
+  b.format = NamedFormat(o.format);
   b.mask = o.mask;
   b.alpha = o.alpha, b.raw = o.raw, b.progress = ProgressWanted(o.quiet);
   b.depth = o.depth, b.quality = o.quality, b.jobs = o.jobs, b.maxPixels = o.maxPixels;
