@@ -45,10 +45,10 @@ TEST_F(Progress, ShowsOnATerminalOnly) {
     std::string summary;  // of a batch, shown whatever the terminal
   };
   const std::vector<Case> cases = {
-      {{"run", "in.png", "FakeWaitXKV(1600)", "-o", "out.png"},
-       "\rxkvpic: step 1 FakeWaitXKV(1600) (",
+      {{"run", "in.png", "FakeWaitXKV(1800)", "-o", "out.png"},
+       "\rxkvpic: step 1 FakeWaitXKV(1800) (",
        ""},
-      {{"run", "in.png", "FakeWaitXKV(1600)", "-o", "out.png", "--quiet"}, "", ""},
+      {{"run", "in.png", "FakeWaitXKV(1800)", "-o", "out.png", "--quiet"}, "", ""},
       {{"run", "in.png", "FakeWaitXKV(10)", "-o", "out.png"}, "", ""},
       {{"batch", "FakeLevelsXKV(2)", "-o", "out", "-j", "2", "--", "in.png", "b.png", "c.png"},
        "\rxkvpic batch: ",
