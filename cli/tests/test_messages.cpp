@@ -185,10 +185,11 @@ TEST_P(Conventions, HelpTheUserAlong) {
   for (const std::string& a : c.args) args.push_back(a == "FAKE" ? FakePlugin() : a);
   const ToolResult r = Tool(args);
   EXPECT_EQ(r.status, c.status) << r.err;
-  if (c.message.empty() && c.status == 0)
+  if (c.message.empty() && c.status == 0) {
     EXPECT_EQ(r.err, "");
-  else
+  } else {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
   if (!c.absent.empty()) EXPECT_EQ(r.err.find(c.absent), std::string::npos) << r.err;
   EXPECT_LE(Lines(r.err).size(), 1u) << r.err;
 }
