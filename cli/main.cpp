@@ -75,7 +75,9 @@ Options of run:
   --mask FILE          give the input picture a host mask read from FILE
   --save-mask FILE     write the final picture's host mask
   --histogram FILE     write the histogram blocks of the last step that filled them
-                       (CountColorsXKV): FILE.csv as a table, FILE.png as a chart
+                       (CountColorsXKV): FILE.csv as a table, FILE.png or FILE.svg
+                       as a chart
+  --histogram-scale S  the chart's counts on a linear (default) or log scale
 Options of every command:
   --plugin PATH        the plugin library (default: libxkvpic.so beside this program)
   --max-pixels N       refuse pictures of more pixels than N (default 100000000)
@@ -125,13 +127,7 @@ int Run(const Options& o) {
       UsageError(std::string("--alpha: ") + FormatName(outFormat) + " files hold no alpha");
   }
   if (!o.saveMask.empty()) maskFormat = OutputFormat("--save-mask", o.saveMask, "");
-  bool histogramPng = false;
-  if (!o.histogram.empty()) {
-    const std::string ext = std::filesystem::path(o.histogram).extension().string();
-    if (ext != ".csv" && ext != ".png")
-      UsageError("--histogram " + o.histogram + ": write a .csv table or a .png chart");
-    histogramPng = ext == ".png";
-  }
+  if (!o.histogram.empty()) CheckHistogramPath(o.histogram);
   std::vector<Step> steps;
   for (std::size_t i = 1; i < o.positional.size(); ++i)
     steps.push_back(ParseStep(o.positional[i], static_cast<int>(i)));
@@ -180,8 +176,7 @@ int Run(const Options& o) {
     files.Add(o.saveMask, session.Encode(mask, maskFormat, false, o.quality));
   }
   if (!o.histogram.empty())
-    files.Add(o.histogram, histogramPng ? EncodePng(HistogramChart(histograms), false)
-                                        : HistogramCsv(histograms));
+    files.Add(o.histogram, HistogramFile(o.histogram, histograms, o.histogramScale));
   files.Commit();
   return 0;
 }

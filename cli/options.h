@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/histogram.h"
 #include "cli/session.h"
 
 namespace xkvcli {
@@ -15,6 +16,7 @@ struct Options {
   bool outputSet = false, alpha = false;
   int depth = 32, quality = 90;
   std::uint64_t maxPixels = kDefaultMaxPixels;
+  HistogramScale histogramScale = HistogramScale::Linear;
 };
 
 // The options that a command takes; empty for an unknown command.
