@@ -267,7 +267,8 @@ int ReadmeCommand(const Options& o) {
     return 0;
   }
   std::unique_ptr<xkvhost::Host> host = LoadHost(o);
-  const std::vector<std::string> problems = CheckReadme(*host, ReadFileBytes(o.check), o.check);
+  const std::vector<std::string> problems =
+      CheckReadme(*host, ReadFileBytes(o.check), o.check, o.plugin);
   for (const std::string& p : problems) std::cerr << "xkvpic: " << p << "\n";
   if (!problems.empty()) return kExitFailure;
   std::cout << o.check << " documents all " << host->Catalogue().size() << " registered entries\n";
