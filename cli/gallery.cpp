@@ -183,7 +183,7 @@ figure img,figure svg{width:100%;height:auto;display:block;background:#ccc}
 figure img.alpha{background:repeating-conic-gradient(#d8d8d8 0 25%,#fff 0 50%) 0 0/16px 16px}
 .none{aspect-ratio:3/2;display:flex;flex-direction:column;align-items:center;justify-content:center;gap:8px;padding:12px;box-sizing:border-box;
   color:#666;font-size:13px;text-align:center;background:repeating-linear-gradient(45deg,#f5f5f3 0 10px,#ececea 10px 20px)}
-.none .value{font:15px/1.35 ui-monospace,Menlo,Consolas,monospace;color:#1d1d1d;word-break:break-all;max-width:100%}
+.none .value{font:15px/1.35 ui-monospace,Menlo,Consolas,monospace;color:#1d1d1d;overflow-wrap:anywhere;max-width:100%}
 figure.nil .none .value{color:#8a6500}
 figure.error .none .value{color:#b3001b}
 figcaption{padding:8px 10px 10px;font-size:12px}
