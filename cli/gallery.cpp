@@ -211,6 +211,9 @@ std::string RunGallery(xkvhost::Host& host, const GalleryOptions& options, std::
     xkvhost::Obj p = loader.LoadPicture(options.input);
     const xkvhost::PictureInfo info = host.Info(p.get());
     chart = FitWithin(loader.ImageOf(p.get()), kMaxInputWidth, kMaxInputHeight);
+    // An RGB file gives 0 in every fourth byte: chart.png is then RGB too.
+    chart.hasAlpha = std::any_of(chart.pixels.begin(), chart.pixels.end(),
+                                 [](std::uint32_t px) { return (px >> 24) != 0; });
     const std::string name = options.input == "-" ? std::string("standard input")
                                                   : fs::path(options.input).filename().string();
     input = "<a href=\"chart.png\">chart.png</a>: " + Html(name) + " (" +
@@ -219,7 +222,8 @@ std::string RunGallery(xkvhost::Host& host, const GalleryOptions& options, std::
                                              " to fit " + Size(kMaxInputWidth, kMaxInputHeight)
                                        : std::string()) +
             ")" +
-            (chart.hasAlpha ? ", its alpha in the fourth byte of every pixel"
+            (chart.hasAlpha ? ", its alpha in the fourth byte of every pixel (shown over a "
+                              "checkerboard)"
                             : ", 0 in the fourth byte of every pixel");
   } else {
     chart = TestChart();
@@ -238,8 +242,8 @@ std::string RunGallery(xkvhost::Host& host, const GalleryOptions& options, std::
     Failure("cannot make the folder " + options.folder + (ec ? ": " + ec.message() : ""));
   const fs::path dir(options.folder);
   const Image mask = DiscMask(chart.width, chart.height);
-  // chart.png carries the fourth bytes as alpha, so that `xkvpic run` reads
-  // back the very picture that every tile starts from.
+  // chart.png carries the fourth bytes as alpha (unless they are all 0), so
+  // that `xkvpic run` reads back the very picture that every tile starts from.
   WriteFileAtomically((dir / "chart.png").string(), EncodePng(chart, chart.hasAlpha));
   WriteFileAtomically((dir / "chart-mask.png").string(), EncodePng(mask, false));
   WriteGalleryFiles(options.folder, chart);

@@ -52,11 +52,50 @@ std::vector<Figure> Figures(const std::string& html) {
   return out;
 }
 
+struct Tally {
+  std::size_t pictures = 0, values = 0, nils = 0, histograms = 0;
+};
+
+// Runs every tile's command in a copy of the gallery folder: it writes the
+// tile's file byte for byte, or prints what the tile shows.
+Tally ExpectCommandsReproduce(const fs::path& gallery, const fs::path& copy,
+                              const std::string& html) {
+  fs::copy(gallery, copy);
+  const std::string tool = ToolPath();
+  Tally tally;
+  for (const Figure& f : Figures(html)) {
+    if (f.command.empty()) continue;  // the input's own tile
+    SCOPED_TRACE(f.command);
+    EXPECT_EQ(f.command.rfind("xkvpic run chart.png --mask chart-mask.png '", 0), 0u);
+    std::string output;
+    const int status = xkvcli::RunExample(copy.string(), f.command, tool, "", &output);
+    const bool svg = f.image.size() > 4 && f.image.compare(f.image.size() - 4, 4, ".svg") == 0;
+    if (f.status == "ok") {
+      EXPECT_NE(f.command.find((svg ? " --histogram " : " -o ") + f.image), std::string::npos)
+          << "the command writes the tile's file " << f.image;
+      EXPECT_EQ(status, 0) << output;
+      EXPECT_EQ(ReadBytes(copy / f.image), ReadBytes(gallery / f.image)) << f.image;
+      ++(svg ? tally.histograms : tally.pictures);
+    } else if (f.status == "value") {
+      EXPECT_EQ(status, 0) << output;
+      EXPECT_EQ(f.html.find("<img"), std::string::npos) << "no picture for a method without one";
+      if (f.entry != "Picture MakeHBITMAPXKV as integer")  // a new handle every time
+        EXPECT_EQ(output, f.value + "\n");
+      ++tally.values;
+    } else {
+      EXPECT_EQ(f.status, "nil");
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(output, "xkvpic: " + f.value + "\n");
+      ++tally.nils;
+    }
+  }
+  return tally;
+}
+
 using Gallery = CliTest;
 
-// Every link and picture of the page is a file of the folder, and every
-// tile's command, run in (a copy of) the folder, writes the tile's file byte
-// for byte or prints what the tile shows.
+// Every link and picture of the page is a file of the folder, the header
+// shows no path of this machine, and every tile's command reproduces it.
 TEST_F(Gallery, CommandsReproduceTheirTilesAndLinksResolve) {
   ASSERT_EQ(Tool({"gallery", "-o", "g"}).status, 0);
   const std::string html = ReadBytes(dir / "g" / "index.html");
@@ -77,43 +116,12 @@ TEST_F(Gallery, CommandsReproduceTheirTilesAndLinksResolve) {
   EXPECT_EQ(html.find(fs::path(ToolPath()).parent_path().string()), std::string::npos);
   EXPECT_EQ(html.find(dir.string()), std::string::npos);
 
-  fs::copy(dir / "g", dir / "again");
-  const std::string tool = ToolPath();
-  std::size_t pictures = 0, values = 0, nils = 0, histograms = 0;
-  for (const Figure& f : Figures(html)) {
-    if (f.command.empty()) continue;  // the input's own tile
-    SCOPED_TRACE(f.command);
-    EXPECT_EQ(f.command.rfind("xkvpic run chart.png --mask chart-mask.png '", 0), 0u);
-    std::string output;
-    const int status = xkvcli::RunExample((dir / "again").string(), f.command, tool, "", &output);
-    if (f.status == "ok") {
-      const std::size_t o =
-          f.command.find(f.image.size() > 4 && f.image.compare(f.image.size() - 4, 4, ".svg") == 0
-                             ? " --histogram " + f.image
-                             : " -o " + f.image);
-      EXPECT_NE(o, std::string::npos) << "the command writes the tile's file " << f.image;
-      EXPECT_EQ(status, 0) << output;
-      EXPECT_EQ(ReadBytes(dir / "again" / f.image), ReadBytes(dir / "g" / f.image)) << f.image;
-      ++(f.image.find(".svg") != std::string::npos ? histograms : pictures);
-    } else if (f.status == "value") {
-      EXPECT_EQ(status, 0) << output;
-      EXPECT_EQ(f.html.find("<img"), std::string::npos) << "no picture for a method without one";
-      if (f.entry != "Picture MakeHBITMAPXKV as integer")  // a new handle every time
-        EXPECT_EQ(output, f.value + "\n");
-      ++values;
-    } else {
-      EXPECT_EQ(f.status, "nil");
-      EXPECT_EQ(status, 1);
-      EXPECT_EQ(output, "xkvpic: " + f.value + "\n");
-      ++nils;
-    }
-  }
-  EXPECT_GT(pictures, 30u);
-  EXPECT_EQ(histograms, 1u);
-  EXPECT_GE(values, 4u);  // HasMaskXKV, MakeHBITMAPXKV, CountColorXKV, PicturetoBinaryStringXKV...
-  EXPECT_GE(nils, 1u);
+  const Tally tally = ExpectCommandsReproduce(dir / "g", dir / "again", html);
+  EXPECT_GT(tally.pictures, 30u);
+  EXPECT_EQ(tally.histograms, 1u);
+  EXPECT_GE(tally.values, 4u);  // HasMaskXKV, MakeHBITMAPXKV, CountColorXKV, ...
+  EXPECT_GE(tally.nils, 1u);
 }
-
 // The two sepia weights whose names say another channel are flagged where
 // a tile sets them, and only there.
 TEST_F(Gallery, CaptionsFlagTheSwappedSepiaWeights) {
@@ -139,27 +147,34 @@ TEST_F(Gallery, CaptionsFlagTheSwappedSepiaWeights) {
 TEST_F(Gallery, RegionsScaleWithTheInput) {
   struct Case {
     int width, height;
+    bool alpha;
     const char* invert;
     const char* sepia;
   };
   const Case cases[] = {
-      {192, 128, "'InvertXKV(20, 15, 80, 60)'",
+      {192, 128, false, "'InvertXKV(20, 15, 80, 60)'",
        "'PictureSepiaXKV(MinX=48, MaxX=144, MinY=20, MaxY=100, SepiaRed=60, SepiaBlue=-30)'"},
-      {480, 320, "'InvertXKV(50, 38, 200, 150)'",
+      {480, 320, true, "'InvertXKV(50, 38, 200, 150)'",
        "'PictureSepiaXKV(MinX=120, MaxX=360, MinY=50, MaxY=250, SepiaRed=60, SepiaBlue=-30)'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.width);
     fs::remove_all(dir / "g");
-    const Image in = Pattern(c.width, c.height, 3);
-    WritePng("in.png", in);
+    fs::remove_all(dir / "again");
+    const Image in = Pattern(c.width, c.height, 3, c.alpha);
+    WritePng("in.png", in, c.alpha);
     ASSERT_EQ(Tool({"gallery", Path("in.png"), "-o", "g"}).status, 0);
     const std::string html = ReadBytes(dir / "g" / "index.html");
     EXPECT_NE(html.find("chart.png</a>: in.png (" + std::to_string(c.width) + " × " +
                         std::to_string(c.height) + " pixels)"),
               std::string::npos)
         << Between(html, "<header>", "</header>");
+    EXPECT_NE(html.find(c.alpha ? "its alpha in the fourth byte" : "0 in the fourth byte"),
+              std::string::npos);
+    // An RGB input stays RGB: a chart.png with an alpha of 0 everywhere would show nothing.
+    EXPECT_EQ(ReadBytes(dir / "g" / "chart.png").at(25), c.alpha ? 6 : 2) << "PNG colour type";
     EXPECT_EQ(html.find(dir.string()), std::string::npos) << "no absolute path of the input";
+    EXPECT_GT(ExpectCommandsReproduce(dir / "g", dir / "again", html).pictures, 30u);
     const Figure* invert = nullptr;
     std::vector<Figure> figures = Figures(html);
     for (const Figure& f : figures) {
