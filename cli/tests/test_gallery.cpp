@@ -79,8 +79,9 @@ Tally ExpectCommandsReproduce(const fs::path& gallery, const fs::path& copy,
     } else if (f.status == "value") {
       EXPECT_EQ(status, 0) << output;
       EXPECT_EQ(f.html.find("<img"), std::string::npos) << "no picture for a method without one";
-      if (f.entry != "Picture MakeHBITMAPXKV as integer")  // a new handle every time
+      if (f.entry != "Picture MakeHBITMAPXKV as integer") {  // a new handle every time
         EXPECT_EQ(output, f.value + "\n");
+      }
       ++tally.values;
     } else {
       EXPECT_EQ(f.status, "nil");
@@ -179,8 +180,9 @@ TEST_F(Gallery, RegionsScaleWithTheInput) {
     std::vector<Figure> figures = Figures(html);
     for (const Figure& f : figures) {
       if (f.command.find("'InvertXKV(") != std::string::npos) invert = &f;
-      if (f.entry == "class PictureSepiaXKV" && f.command.find("MinX") != std::string::npos)
+      if (f.entry == "class PictureSepiaXKV" && f.command.find("MinX") != std::string::npos) {
         EXPECT_NE(f.command.find(c.sepia), std::string::npos) << f.command;
+      }
     }
     ASSERT_NE(invert, nullptr);
     ASSERT_NE(invert->command.find(c.invert), std::string::npos) << invert->command;
