@@ -176,14 +176,15 @@ TEST_F(Gallery, RegionsScaleWithTheInput) {
     EXPECT_EQ(ReadBytes(dir / "g" / "chart.png").at(25), c.alpha ? 6 : 2) << "PNG colour type";
     EXPECT_EQ(html.find(dir.string()), std::string::npos) << "no absolute path of the input";
     EXPECT_GT(ExpectCommandsReproduce(dir / "g", dir / "again", html).pictures, 30u);
-    const Figure* invert = nullptr;
+    const Figure *invert = nullptr, *sepia = nullptr;
     std::vector<Figure> figures = Figures(html);
     for (const Figure& f : figures) {
       if (f.command.find("'InvertXKV(") != std::string::npos) invert = &f;
-      if (f.entry == "class PictureSepiaXKV" && f.command.find("MinX") != std::string::npos) {
-        EXPECT_NE(f.command.find(c.sepia), std::string::npos) << f.command;
-      }
+      if (f.entry == "class PictureSepiaXKV" && f.command.find("MinX") != std::string::npos)
+        sepia = &f;
     }
+    ASSERT_NE(sepia, nullptr);
+    EXPECT_NE(sepia->command.find(c.sepia), std::string::npos) << sepia->command;
     ASSERT_NE(invert, nullptr);
     ASSERT_NE(invert->command.find(c.invert), std::string::npos) << invert->command;
     int l, t, w, h;
