@@ -77,7 +77,7 @@ constexpr Misnamed kMisnamed[] = {
 std::string MisnamedProperty(const std::string& className, const std::string& property) {
   for (const Misnamed& m : kMisnamed)
     if (xkv::base::SameText(className, m.className) && xkv::base::SameText(property, m.property))
-      return std::string(property) + " is " + m.holds + ": the name is swapped by design";
+      return m.holds;
   return "";
 }
 
@@ -92,7 +92,7 @@ std::string RealbasicCode(const PreparedStep& s, CodeNames& n) {
         case PreparedStep::Setting::Kind::Property: {
           const std::string caveat = MisnamedProperty(s.entry->className, set.entry->decl.name);
           lines.push_back(f + "." + set.entry->decl.name + " = " + ArgCode(set.value, n) +
-                          (caveat.empty() ? "" : "  ' " + caveat));
+                          (caveat.empty() ? "" : "  ' " + caveat + " (swapped by design)"));
           break;
         }
         case PreparedStep::Setting::Kind::Setter: {

@@ -17,9 +17,10 @@ struct CodeNames {
 // comment that says so.
 std::string RealbasicCode(const PreparedStep& step, CodeNames& names);
 
-// What a class property really holds when its name says otherwise (the sepia
-// filter's FactorBlue weighs green and FactorGreen weighs blue, names that
-// programs written against the class rely on); empty for every other property.
+// What a class property really holds when its name says otherwise ("the
+// weight of green" for the sepia filter's FactorBlue, "the weight of blue"
+// for its FactorGreen: names that programs written against the class rely
+// on); empty for every other property.
 std::string MisnamedProperty(const std::string& className, const std::string& property);
 
 }  // namespace xkvcli

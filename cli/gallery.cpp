@@ -299,10 +299,12 @@ std::string RunGallery(xkvhost::Host& host, const GalleryOptions& options, std::
         code.push_back(RealbasicCode(p, names));
         AddFiles(p, t.files);
         for (const PreparedStep::Setting& set : p.settings) {
-          const std::string flag = set.kind == PreparedStep::Setting::Kind::Property
-                                       ? MisnamedProperty(p.entry->className, set.entry->decl.name)
-                                       : std::string();
-          if (!flag.empty()) t.flags.push_back(flag);
+          const std::string holds = set.kind == PreparedStep::Setting::Kind::Property
+                                        ? MisnamedProperty(p.entry->className, set.entry->decl.name)
+                                        : std::string();
+          if (!holds.empty())
+            t.flags.push_back(set.entry->decl.name + " is " + holds +
+                              ": the name is swapped by design");
         }
         makesPicture = makesPicture || p.kind == PreparedStep::Kind::Class ||
                        (p.kind == PreparedStep::Kind::Call &&

@@ -132,13 +132,24 @@ TEST_F(Gallery, CaptionsFlagTheSwappedSepiaWeights) {
     const std::string code = Between(f.html, "<pre><code>", "</code>");
     for (const auto& [property, holds] :
          {std::pair<std::string, std::string>{"FactorBlue", "green"}, {"FactorGreen", "blue"}}) {
-      const bool sets = code.find("f." + property + " = ") != std::string::npos;
-      const std::string flag = property + " is the weight of " + holds;
-      EXPECT_EQ(sets, code.find(flag) != std::string::npos) << code;
-      EXPECT_EQ(sets, f.html.find("<p class=\"flag\">" + flag) != std::string::npos) << code;
+      const std::size_t at = code.find("f." + property + " = ");
+      const bool sets = at != std::string::npos;
+      const std::string flag =
+          property + " is the weight of " + holds + ": the name is swapped by design";
+      if (sets) {
+        const std::string line = code.substr(at, code.find('\n', at) - at);
+        const std::string comment = "  ' the weight of " + holds + " (swapped by design)";
+        EXPECT_EQ(line.substr(line.size() - std::min(line.size(), comment.size())), comment);
+      }
+      EXPECT_EQ(sets, f.html.find("<p class=\"flag\">" + flag + "</p>") != std::string::npos)
+          << code;
       flagged += sets;
     }
-    EXPECT_EQ(code.find("FactorRed is"), std::string::npos);
+    const std::size_t red = code.find("f.FactorRed = ");
+    if (red != std::string::npos) {
+      EXPECT_EQ(code.substr(red, code.find('\n', red) - red).find('\''), std::string::npos)
+          << "FactorRed weighs red: no comment";
+    }
   }
   EXPECT_EQ(flagged, 2u);
 }
