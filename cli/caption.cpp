@@ -62,7 +62,24 @@ std::string ArgCode(const PreparedArg& a, const CodeNames& n, bool asVariable = 
   }
 }
 
+struct Misnamed {
+  const char* className;
+  const char* property;
+  const char* holds;
+};
+constexpr Misnamed kMisnamed[] = {
+    {"PictureSepiaXKV", "FactorBlue", "the weight of green"},
+    {"PictureSepiaXKV", "FactorGreen", "the weight of blue"},
+};
+
 }  // namespace
+
+std::string MisnamedProperty(const std::string& className, const std::string& property) {
+  for (const Misnamed& m : kMisnamed)
+    if (xkv::base::SameText(className, m.className) && xkv::base::SameText(property, m.property))
+      return m.holds;
+  return "";
+}
 
 std::string RealbasicCode(const PreparedStep& s, CodeNames& n) {
   std::vector<std::string> lines;
@@ -72,9 +89,12 @@ std::string RealbasicCode(const PreparedStep& s, CodeNames& n) {
     if (s.source_) lines.push_back(f + "." + s.source_->decl.name + " = " + n.current);
     for (const PreparedStep::Setting& set : s.settings) {
       switch (set.kind) {
-        case PreparedStep::Setting::Kind::Property:
-          lines.push_back(f + "." + set.entry->decl.name + " = " + ArgCode(set.value, n));
+        case PreparedStep::Setting::Kind::Property: {
+          const std::string caveat = MisnamedProperty(s.entry->className, set.entry->decl.name);
+          lines.push_back(f + "." + set.entry->decl.name + " = " + ArgCode(set.value, n) +
+                          (caveat.empty() ? "" : "  ' " + caveat + " (swapped by design)"));
           break;
+        }
         case PreparedStep::Setting::Kind::Setter: {
           std::vector<std::string> args;
           for (const PreparedArg& a : set.args) args.push_back(ArgCode(a, n));

@@ -13,6 +13,14 @@ struct CodeNames {
   std::string current = "p";
   int next = 2;
 };
+// Assignments to a property whose name does not say what it holds carry a
+// comment that says so.
 std::string RealbasicCode(const PreparedStep& step, CodeNames& names);
+
+// What a class property really holds when its name says otherwise ("the
+// weight of green" for the sepia filter's FactorBlue, "the weight of blue"
+// for its FactorGreen: names that programs written against the class rely
+// on); empty for every other property.
+std::string MisnamedProperty(const std::string& className, const std::string& property);
 
 }  // namespace xkvcli

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 
 #include "cli/cube.h"
@@ -85,6 +87,25 @@ std::string PictureData(const Image& image) {
     for (int x = 0; x < w; ++x) u32(image.At(x, y) & 0x00FFFFFFu);  // x, R, G, B
   if (out.size() % 2) out += '\0';
   u16(0x00FF);  // end
+  return out;
+}
+
+// The look as a raw table: 16 nodes a side, little-endian doubles on the
+// 0 to 255 scale, r slowest, then g, then b, then the component.
+std::string RawTable(void (*f)(double r, double g, double b, double out[3])) {
+  std::string out;
+  for (int r = 0; r < 16; ++r)
+    for (int g = 0; g < 16; ++g)
+      for (int b = 0; b < 16; ++b) {
+        double v[3];
+        f(r / 15.0, g / 15.0, b / 15.0, v);
+        for (double c : v) {
+          std::uint64_t bits;
+          const double scaled = c * 255;
+          std::memcpy(&bits, &scaled, sizeof bits);
+          for (int k = 0; k < 8; ++k) out += static_cast<char>((bits >> (8 * k)) & 0xFF);
+        }
+      }
   return out;
 }
 
@@ -205,6 +226,7 @@ void WriteGalleryFiles(const std::string& folder, const Image& chart) {
   DrawText(mask, (W - TextWidth(word, scale)) / 2, (H - 7 * scale) / 2, word, 0xFFFFFFu, scale);
   Save(dir / "mask.png", EncodePng(mask, false));
   Save(dir / "look.cube", WriteCube(17, "xkvpic teal and orange", Look));
+  Save(dir / "look.bin", RawTable(Look));
   Save(dir / "chart.pict", PictureData(chart));
   Save(dir / "identity.tbl", Table([](int i) { return i; }));
   Save(dir / "solarize.tbl", Table([](int i) { return i < 128 ? 2 * i : 2 * (255 - i); }));

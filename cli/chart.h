@@ -18,8 +18,9 @@ Image DiscMask(int width, int height);
 Image FitWithin(const Image& image, int maxWidth, int maxHeight);
 
 // other.png, flipped.png and mask.png at the chart's size, look.cube (17
-// nodes, so it is resampled), and the 256-byte tables identity.tbl,
-// solarize.tbl and posterize.tbl.
+// nodes, so it is resampled) and the same look as the raw table look.bin,
+// chart.pict, and the 256-byte tables identity.tbl, solarize.tbl and
+// posterize.tbl.
 void WriteGalleryFiles(const std::string& folder, const Image& chart);
 
 }  // namespace xkvcli

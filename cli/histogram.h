@@ -1,9 +1,10 @@
 // Histogram blocks: the byref memory blocks that a method such as
 // CountColorsXKV fills with 256 32-bit counters each, read from what the step
-// handed back and written out as a CSV table or a chart, one curve per block,
-// labelled by what the block counts.
+// handed back and written out as a CSV table or a chart (PNG or SVG), one
+// curve per block, labelled by what the block counts.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,24 @@ bool FillsHistograms(const PreparedStep& step);
 std::vector<Histogram> ReadHistograms(const xkvhost::Host& host, const PreparedStep& step,
                                       const StepResult& result);
 
+// How a chart's vertical axis maps counts: in proportion, or by log(1 + count),
+// which keeps small counts visible beside a few very large ones.
+enum class HistogramScale { Linear, Log };
+std::optional<HistogramScale> HistogramScaleOfName(const std::string& name);  // "linear", "log"
+
 std::string HistogramCsv(const std::vector<Histogram>& blocks);
-Image HistogramChart(const std::vector<Histogram>& blocks, int width = 640, int height = 360);
+Image HistogramChart(const std::vector<Histogram>& blocks,
+                     HistogramScale scale = HistogramScale::Linear, int width = 640,
+                     int height = 360);
+// The same chart as SVG text; it scales to any width and its text stays sharp.
+std::string HistogramSvg(const std::vector<Histogram>& blocks,
+                         HistogramScale scale = HistogramScale::Linear, int width = 480,
+                         int height = 300);
+
+// What --histogram writes, chosen by the file's extension: .csv, .png or .svg.
+// CheckHistogramPath throws a usage CliError for any other extension.
+void CheckHistogramPath(const std::string& path);
+std::string HistogramFile(const std::string& path, const std::vector<Histogram>& blocks,
+                          HistogramScale scale);
 
 }  // namespace xkvcli

@@ -84,7 +84,9 @@ Options of run:
   --mask FILE          give the input picture a host mask read from FILE
   --save-mask FILE     write the final picture's host mask
   --histogram FILE     write the histogram blocks of the last step that filled them
-                       (CountColorsXKV): FILE.csv as a table, FILE.png as a chart
+                       (CountColorsXKV): FILE.csv as a table, FILE.png or FILE.svg
+                       as a chart
+  --histogram-scale S  the chart's counts on a linear (default) or log scale
   --raw                pass a picture file's bytes where a memory block or string goes
                        (refused otherwise: a PNG's bytes are not a table)
   --quiet              no progress line (shown on a terminal for work of over a second)
@@ -172,13 +174,7 @@ int Run(const Options& o) {
       UsageError(std::string("--alpha: ") + FormatName(outFormat) + " files hold no alpha");
   }
   if (!o.saveMask.empty()) maskFormat = OutputFormat("--save-mask", o.saveMask, "");
-  bool histogramPng = false;
-  if (!o.histogram.empty()) {
-    const std::string ext = std::filesystem::path(o.histogram).extension().string();
-    if (ext != ".csv" && ext != ".png")
-      UsageError("--histogram " + o.histogram + ": write a .csv table or a .png chart");
-    histogramPng = ext == ".png";
-  }
+  if (!o.histogram.empty()) CheckHistogramPath(o.histogram);
   const std::vector<Step> steps =
       ParseSteps(std::vector<std::string>(o.positional.begin() + 1, o.positional.end()), 1);
 
@@ -236,8 +232,7 @@ int Run(const Options& o) {
     files.Add(o.saveMask, session.Encode(mask, maskFormat, false, o.quality));
   }
   if (!o.histogram.empty())
-    files.Add(o.histogram, histogramPng ? EncodePng(HistogramChart(histograms), false)
-                                        : HistogramCsv(histograms));
+    files.Add(o.histogram, HistogramFile(o.histogram, histograms, o.histogramScale));
   files.Commit();
   return 0;
 }
@@ -349,7 +344,8 @@ int ReadmeCommand(const Options& o) {
     return 0;
   }
   std::unique_ptr<xkvhost::Host> host = LoadHost(o);
-  const std::vector<std::string> problems = CheckReadme(*host, ReadFileBytes(o.check), o.check);
+  const std::vector<std::string> problems =
+      CheckReadme(*host, ReadFileBytes(o.check), o.check, o.plugin);
   for (const std::string& p : problems) std::cerr << "xkvpic: " << p << "\n";
   if (!problems.empty()) return kExitFailure;
   std::cout << o.check << " documents all " << host->Catalogue().size() << " registered entries\n";

@@ -25,7 +25,7 @@ std::set<std::string> OptionsOf(const std::string& command) {
   if (command == "list" || command == "help") return s;
   if (command == "run")
     s.insert({"-o", "--format", "--quality", "--alpha", "--depth", "--mask", "--save-mask",
-              "--histogram", "--quiet", "--raw"});
+              "--histogram", "--histogram-scale", "--quiet", "--raw"});
   else if (command == "batch")
     s.insert(
         {"-o", "-j", "--format", "--quality", "--alpha", "--depth", "--mask", "--quiet", "--raw"});
@@ -91,7 +91,11 @@ Options ParseOptions(const std::string& command, const std::vector<std::string>&
       o.saveMask = value;
     else if (a == "--histogram")
       o.histogram = value;
-    else if (a == "--plugin")
+    else if (a == "--histogram-scale") {
+      const std::optional<HistogramScale> scale = HistogramScaleOfName(value);
+      if (!scale) UsageError("--histogram-scale is log or linear, not \"" + value + "\"");
+      o.histogramScale = *scale;
+    } else if (a == "--plugin")
       o.plugin = value;
     else if (a == "--max-pixels")
       o.maxPixels = Number(a, value, 1, std::uint64_t{1} << 40);

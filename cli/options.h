@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/histogram.h"
 #include "cli/session.h"
 
 namespace xkvcli {
@@ -21,6 +22,7 @@ struct Options {
   int depth = 32, quality = 90;
   unsigned jobs = 0;  // batch workers; 0: one for each processor
   std::uint64_t maxPixels = kDefaultMaxPixels;
+  HistogramScale histogramScale = HistogramScale::Linear;
 };
 
 // The options that a command takes; empty for an unknown command.

@@ -1,11 +1,18 @@
 #include "cli/readme.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 
 #include "cli/cli_error.h"
+#include "cli/gallery.h"
 #include "cli/method_notes.h"
 #include "cli/resolve.h"
 #include "cli/step.h"
@@ -118,24 +125,54 @@ NotesCatalogue BuildNotesCatalogue() {
   return c;
 }
 
-// The words of a shell command line, with '...' quoting; a # word ends it.
-std::vector<std::string> ShellWords(const std::string& line) {
+// The words of a shell command line, with '...' quoting; a # word ends it
+// and its text goes to `comment`.
+std::vector<std::string> ShellWords(const std::string& line, std::string* comment = nullptr) {
   std::vector<std::string> words;
   std::string cur;
   bool quoted = false, any = false;
-  for (char ch : line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char ch = line[i];
     if (ch == '\'') {
       quoted = !quoted, any = true;
     } else if (ch == ' ' && !quoted) {
       if (any) words.push_back(cur);
       cur.clear(), any = false;
     } else {
-      if (ch == '#' && !quoted && !any) break;
+      if (ch == '#' && !quoted && !any) {
+        if (comment) *comment = line.substr(i + 1);
+        break;
+      }
       cur += ch, any = true;
     }
   }
   if (any) words.push_back(cur);
   return words;
+}
+
+std::string ShellQuoted(const std::string& w) {
+  std::string o = "'";
+  for (char c : w) o += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return o + "'";
+}
+
+// A scratch folder, removed with everything in it when it goes.
+struct ScratchFolder {
+  std::filesystem::path path;
+  ScratchFolder() {
+    std::string templ = (std::filesystem::temp_directory_path() / "xkvpic-readme-XXXXXX").string();
+    if (!mkdtemp(templ.data())) Failure("cannot make a scratch folder for the README's examples");
+    path = templ;
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+std::string FirstLine(const std::string& text) {
+  const std::string line = text.substr(0, text.find('\n'));
+  return line.size() > 200 ? line.substr(0, 200) + "..." : line;
 }
 
 }  // namespace
@@ -175,8 +212,50 @@ std::string ReadmeMethods() {
   return o.str();
 }
 
-std::vector<std::string> CheckReadme(const xkvhost::Host& host, const std::string& readme,
-                                     const std::string& readmeName) {
+std::vector<ReadmeExample> ReadmeExamples(const std::string& readme) {
+  std::vector<ReadmeExample> examples;
+  std::istringstream lines(readme);
+  std::string line;
+  bool inShell = false, inBlock = false;
+  for (int number = 1; std::getline(lines, line); ++number) {
+    if (Starts(line, "```")) {
+      inBlock = !inBlock;
+      inShell = inBlock && line.substr(3) == "sh";
+      continue;
+    }
+    if (!inShell) continue;
+    ReadmeExample e;
+    std::string comment;
+    e.words = ShellWords(line, &comment);
+    if (e.words.empty() || e.words[0] != "xkvpic") continue;
+    e.line = number;
+    e.text = line;
+    const std::size_t at = comment.find_first_not_of(' ');
+    if (at != std::string::npos && comment.compare(at, 5, "exit ") == 0)
+      e.status = std::atoi(comment.c_str() + at + 5);
+    examples.push_back(std::move(e));
+  }
+  return examples;
+}
+
+int RunExample(const std::string& folder, const std::string& text, const std::string& tool,
+               const std::string& plugin, std::string* output) {
+  const std::string script =
+      "cd " + ShellQuoted(folder) + " || exit 125\nxkvpic() { c=$1; shift; " + ShellQuoted(tool) +
+      " \"$c\"" + (plugin.empty() ? std::string() : " --plugin " + ShellQuoted(plugin)) +
+      " \"$@\"; }\nexec </dev/null 2>&1\n" + text + "\n";
+  FILE* f = popen(("/bin/sh -c " + ShellQuoted(script)).c_str(), "r");
+  if (!f) return -1;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+    if (output) output->append(buf, n);
+  const int status = pclose(f);
+  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> CheckReadme(xkvhost::Host& host, const std::string& readme,
+                                     const std::string& readmeName, const std::string& plugin) {
   std::vector<std::string> problems;
   for (const xkvhost::CatalogueEntry& e : host.Catalogue())
     if (!NoteForLine(e.Line()))
@@ -195,39 +274,56 @@ std::vector<std::string> CheckReadme(const xkvhost::Host& host, const std::strin
           problems.push_back("the gallery steps of \"" + n.line + "\": " + err.what());
         }
       }
-  const std::set<std::string> valued = {"-o",       "--output",    "--format",    "--quality",
-                                        "--depth",  "--mask",      "--save-mask", "--histogram",
-                                        "--plugin", "--max-pixels"};
-  std::istringstream lines(readme);
-  std::string line;
-  std::string fence;  // the language of the code block the line is in
-  bool inBlock = false;
-  for (int number = 1; std::getline(lines, line); ++number) {
-    if (Starts(line, "```")) {
-      inBlock = !inBlock;
-      fence = inBlock ? line.substr(3) : "";
-      continue;
+  const std::set<std::string> valued = {
+      "-o",          "--output",    "--format",          "--quality", "--depth",     "--mask",
+      "--save-mask", "--histogram", "--histogram-scale", "--plugin",  "--max-pixels"};
+  std::vector<const ReadmeExample*> runnable;
+  const std::vector<ReadmeExample> examples = ReadmeExamples(readme);
+  for (const ReadmeExample& x : examples) {
+    const std::vector<std::string>& w = x.words;
+    bool fits = true;
+    if (w.size() >= 2 && w[1] == "run") {
+      int index = 0;
+      bool input = false;
+      for (std::size_t i = 2; i < w.size(); ++i) {
+        if (valued.count(w[i])) {
+          ++i;
+          continue;
+        }
+        if (w[i] == "--alpha") continue;
+        if (!input) {
+          input = true;
+          continue;
+        }
+        try {
+          PrepareStep(notes.entries, ParseStep(w[i], ++index));
+        } catch (const CliError& err) {
+          problems.push_back(readmeName + ":" + std::to_string(x.line) + ": " + err.what());
+          fits = false;
+        }
+      }
     }
-    if (!inBlock || fence != "sh") continue;
-    const std::vector<std::string> w = ShellWords(line);
-    if (w.size() < 2 || w[0] != "xkvpic" || w[1] != "run") continue;
-    int index = 0;
-    bool input = false;
-    for (std::size_t i = 2; i < w.size(); ++i) {
-      if (valued.count(w[i])) {
-        ++i;
-        continue;
-      }
-      if (w[i] == "--alpha") continue;
-      if (!input) {
-        input = true;
-        continue;
-      }
-      try {
-        PrepareStep(notes.entries, ParseStep(w[i], ++index));
-      } catch (const CliError& err) {
-        problems.push_back(readmeName + ":" + std::to_string(number) + ": " + err.what());
-      }
+    if (fits) runnable.push_back(&x);
+  }
+
+  // Every example, run for real in order, where the README says they run:
+  // a gallery folder.
+  if (!runnable.empty()) {
+    ScratchFolder scratch;
+    GalleryOptions g;
+    g.folder = (scratch.path / "gallery").string();
+    std::ostringstream quiet;
+    RunGallery(host, g, quiet, false);
+    const std::string tool = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string pluginPath =
+        plugin.empty() ? std::string() : std::filesystem::absolute(plugin).string();
+    for (const ReadmeExample* x : runnable) {
+      std::string output;
+      const int status = RunExample(g.folder, x->text, tool, pluginPath, &output);
+      if (status != x->status)
+        problems.push_back(readmeName + ":" + std::to_string(x->line) + ": exited with " +
+                           std::to_string(status) + ", not " + std::to_string(x->status) +
+                           (output.empty() ? std::string() : ": " + FirstLine(output)));
     }
   }
 
