@@ -291,7 +291,9 @@ TEST_F(Gallery, ReadmeCheckRunsEveryExample) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Lines(r.err),
             (std::vector<std::string>{
-                "xkvpic: README.md:" + std::to_string(n + 6) + ": exited with 0, not 1",
+                "xkvpic: README.md:" + std::to_string(n + 6) +
+                    ": exited with 0, not 1: xkvpic: nothing was written: no step printed a "
+                    "result and there is no -o OUTPUT for the picture",
                 "xkvpic: README.md:" + std::to_string(n + 7) +
                     ": exited with 1, not 0: xkvpic: cannot read nothere.png: No such file or "
                     "directory",
