@@ -15,6 +15,7 @@
 #include "cli/files.h"
 #include "cli/gallery.h"
 #include "cli/histogram.h"
+#include "cli/manpage.h"
 #include "cli/method_notes.h"
 #include "cli/options.h"
 #include "cli/readme.h"
@@ -293,6 +294,7 @@ int Main(const std::vector<std::string>& args) {
   if (command == "run") return Run(ParseOptions(command, args, 1, allowed));
   if (command == "gallery") return Gallery(ParseOptions(command, args, 1, allowed));
   if (command == "readme-methods") return ReadmeCommand(ParseOptions(command, args, 1, allowed));
+  if (command == "manpage") return ManPageCommand(args, kHelp);
   UsageError("unknown command " + command + " (see xkvpic --help)");
 }
 
