@@ -78,17 +78,22 @@ Options of run:
   --histogram FILE     write the histogram blocks of the last step that filled them
                        (CountColorsXKV): FILE.csv as a table, FILE.png as a chart
 Options of every command:
-  --plugin PATH        the plugin library (default: libxkvpic.so beside this program)
+  --plugin PATH        the plugin library (default: libxkvpic.so beside this program,
+                       else in )" XKV_PLUGIN_FROM_PROGRAM R"(/ from this program's folder)
   --max-pixels N       refuse pictures of more pixels than N (default 100000000)
 
 Exit status: 0 done; 1 failed, with one line on standard error saying why; 2 the command
 line is wrong. A host exception prints as NilObjectException: message.
 )";
 
+// The plugin beside the program (as in the build tree), else where the
+// installed layout puts it relative to the program (XKV_PLUGIN_FROM_PROGRAM).
 std::string PluginPath(const Options& o) {
-  if (o.plugin.empty())
-    return xkv::platform::ProgramDirectory() + "/" + xkv::platform::PluginFileName();
-  return std::filesystem::absolute(o.plugin).string();
+  if (!o.plugin.empty()) return std::filesystem::absolute(o.plugin).string();
+  const std::string dir = xkv::platform::ProgramDirectory();
+  const std::string beside = dir + "/" + xkv::platform::PluginFileName();
+  if (std::filesystem::exists(beside)) return beside;
+  return dir + "/" XKV_PLUGIN_FROM_PROGRAM "/" + xkv::platform::PluginFileName();
 }
 
 std::unique_ptr<xkvhost::Host> LoadHost(const Options& o) {
