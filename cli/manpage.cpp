@@ -1,5 +1,7 @@
 #include "cli/manpage.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <iostream>
 #include <sstream>
 
