@@ -19,6 +19,7 @@
 #include "cli/files.h"
 #include "cli/gallery.h"
 #include "cli/histogram.h"
+#include "cli/manpage.h"
 #include "cli/method_notes.h"
 #include "cli/options.h"
 #include "cli/progress.h"
@@ -98,7 +99,8 @@ Options of batch: --format, --quality, --alpha, --depth, --mask, --raw and --qui
   An input is never overwritten; a file that fails does not stop the others. The summary
   (done, failed, and why each failed) goes to standard error; exit status 1 if any failed.
 Options of every command:
-  --plugin PATH        the plugin library (default: libxkvpic.so beside this program)
+  --plugin PATH        the plugin library (default: libxkvpic.so beside this program,
+                       else in )" XKV_PLUGIN_FROM_PROGRAM R"(/ from this program's folder)
   --max-pixels N       refuse pictures of more pixels than N (default 100000000)
 
 -- ends the options; an option given twice is an error.
@@ -106,10 +108,17 @@ Exit status: 0 done; 1 failed, with one line on standard error saying why; 2 the
 line is wrong. A host exception prints as NilObjectException: message.
 )";
 
+// The plugin beside the program (as in the build tree), else where the
+// installed layout puts it relative to the program (XKV_PLUGIN_FROM_PROGRAM).
 std::string PluginPath(const Options& o) {
-  if (o.plugin.empty())
-    return xkv::platform::ProgramDirectory() + "/" + xkv::platform::PluginFileName();
-  return std::filesystem::absolute(o.plugin).string();
+  namespace fs = std::filesystem;
+  if (!o.plugin.empty()) return fs::absolute(o.plugin).lexically_normal().string();
+  const fs::path dir = xkv::platform::ProgramDirectory();
+  const fs::path beside = dir / xkv::platform::PluginFileName();
+  if (fs::exists(beside)) return beside.lexically_normal().string();
+  return (dir / XKV_PLUGIN_FROM_PROGRAM / xkv::platform::PluginFileName())
+      .lexically_normal()
+      .string();
 }
 
 std::unique_ptr<xkvhost::Host> LoadHost(const Options& o) {
@@ -370,6 +379,7 @@ int Main(const std::vector<std::string>& args) {
   if (command == "batch") return Batch(ParseOptions(command, args, 1, allowed));
   if (command == "gallery") return Gallery(ParseOptions(command, args, 1, allowed));
   if (command == "readme-methods") return ReadmeCommand(ParseOptions(command, args, 1, allowed));
+  if (command == "manpage") return ManPageCommand(args, kHelp);
   UsageError("unknown command " + Excerpt(command) + " (see xkvpic --help)" +
              DidYouMean(command, {"list", "help", "run", "batch", "gallery", "readme-methods",
                                   "--version", "--help"}));

@@ -1,0 +1,75 @@
+# Fails unless the generated manual page and REALbasic reference cover what
+# the tool offers: every option of `xkvpic --help` in the manual page, every
+# declaration of `xkvpic list` in both pages, and a manual page that groff
+# renders without a single warning.
+# -DTOOL=xkvpic -DMANPAGE=xkvpic.1 -DHTML=xkvpic-reference.html [-DGROFF=groff]
+foreach(var TOOL MANPAGE HTML)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "check_pages: ${var} not given")
+  endif()
+endforeach()
+if(NOT DEFINED GROFF)
+  set(GROFF groff)
+endif()
+
+execute_process(COMMAND ${TOOL} list OUTPUT_VARIABLE list RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${TOOL} list failed")
+endif()
+execute_process(COMMAND ${TOOL} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${TOOL} --help failed")
+endif()
+
+file(READ ${MANPAGE} man)
+file(READ ${HTML} html)
+# The page's text as written, without troff's escapes for minus and backslash.
+string(REPLACE "\\-" "-" man "${man}")
+string(REPLACE "\\e" "\\" man "${man}")
+string(REPLACE "&quot;" "\"" html "${html}")
+string(REPLACE "&lt;" "<" html "${html}")
+string(REPLACE "&gt;" ">" html "${html}")
+string(REPLACE "&amp;" "&" html "${html}")
+
+set(missing "")
+string(REGEX MATCHALL "[^\n]+" entries "${list}")
+list(LENGTH entries count)
+if(count LESS 10)
+  message(FATAL_ERROR "${TOOL} list printed ${count} entries")
+endif()
+foreach(entry IN LISTS entries)
+  # "Picture Name(...) as type", "property Class.Name as type", "class Name"
+  string(REGEX REPLACE "^[a-zA-Z]+ " "" decl "${entry}")
+  if(entry MATCHES "^(property|method) ")
+    string(REGEX REPLACE "^[A-Za-z0-9]+\\." "" decl "${decl}")
+  endif()
+  string(FIND "${man}" "${decl}" at_man)
+  string(FIND "${html}" "${decl}" at_html)
+  if(at_man EQUAL -1)
+    list(APPEND missing "manual page: ${entry}")
+  endif()
+  if(at_html EQUAL -1)
+    list(APPEND missing "reference: ${entry}")
+  endif()
+endforeach()
+
+string(REGEX MATCHALL "(^|[ \n])(-o|--[a-z][a-z-]*)" options "${help}")
+foreach(option IN LISTS options)
+  string(STRIP "${option}" option)
+  string(FIND "${man}" "${option}" at)
+  if(at EQUAL -1)
+    list(APPEND missing "manual page: option ${option}")
+  endif()
+endforeach()
+
+execute_process(COMMAND ${GROFF} -man -Tutf8 -ww -z ${MANPAGE}
+                ERROR_VARIABLE warnings RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT warnings STREQUAL "")
+  list(APPEND missing "groff on ${MANPAGE}: ${warnings}")
+endif()
+
+if(missing)
+  list(JOIN missing "\n  " text)
+  message(FATAL_ERROR "the generated pages miss:\n  ${text}")
+endif()
+message(STATUS "pages cover ${count} entries")
