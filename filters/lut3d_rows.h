@@ -46,10 +46,11 @@ struct Lut3DTables {
   // By key r * 289 + g * 17 + b: the first of the six orders whose
   // comparisons hold, in the documented order.
   LutAxisOrder order[17 * 17 * 17];
-  // By pair of remainders a * 17 + b: 1 - f(a), f(a) - f(b), f(b) and 0,
-  // worked out as the scalar twin works them for every pixel. The weights of
-  // a pixel are the first two of pair (m1, m2) and the last two of (m2, m3).
-  alignas(32) double pairs[17 * 17][4];
+  // The weights for the block kernels, each in two lanes: with f(17) = 1,
+  // entry a * 18 + b is f(a) - f(b). A pixel's 1 - f1, f1 - f2, f2 - f3 and
+  // f3 are entries (17, m1), (m1, m2), (m2, m3) and (m3, 0), the same
+  // subtractions as the scalar twin's (f3 - 0 is f3).
+  alignas(16) double weights[18 * 18][2];
 };
 
 inline Lut3DTables BuildLut3DTables() {
@@ -94,10 +95,10 @@ inline Lut3DTables BuildLut3DTables() {
         e.m2 = static_cast<std::uint8_t>(m[o[1]]);
         e.m3 = static_cast<std::uint8_t>(m[o[2]]);
       }
-  for (int a = 0; a < 17; ++a)
-    for (int b = 0; b < 17; ++b) {
-      double* w = t.pairs[a * 17 + b];
-      w[0] = 1.0 - t.fraction[a], w[1] = t.fraction[a] - t.fraction[b], w[2] = t.fraction[b];
+  for (int a = 0; a < 18; ++a)
+    for (int b = 0; b < 18; ++b) {
+      const double fa = a == 17 ? 1.0 : t.fraction[a], fb = b == 17 ? 1.0 : t.fraction[b];
+      for (double& w : t.weights[a * 18 + b]) w = fa - fb;
     }
   return t;
 }
@@ -177,11 +178,10 @@ inline void FillLut3DNodes(const double* table, Lut3DNodes& n) {
 }
 
 // A block's integer work: for each pixel the positions of V0 to V3 among the
-// nodes and of its two weight pairs, in doubles.
+// nodes and of its four weights, in doubles.
 template <int N>
 struct Lut3DBlock {
-  std::uint16_t node[4][N];
-  std::uint16_t pair[2][N];
+  std::uint32_t entry[4][N];  // V0 to V3: the node's position | its weight's << 16
 };
 
 // Channel values in eight or sixteen 16-bit lanes.
@@ -204,10 +204,9 @@ static_assert(DivisionBy17Holds(), "the multiply and shift is c div 17");
 // the six orders, tried in the documented sequence, pick. V1 is one step on
 // the first axis from V0, V2 every step but the smallest fraction's, V3
 // every step.
-template <class W, int N>
+template <class W>
 __attribute__((always_inline)) inline void Lut3DIndices(const W (&c)[3], const W (&q)[3],
-                                                        Lut3DBlock<N>& out) {
-  static_assert(sizeof(W) == 2 * N, "one 16-bit lane a pixel");
+                                                        W (&node)[4], W (&weight)[4]) {
   const W mR = c[0] - q[0] * 17, mG = c[1] - q[1] * 17, mB = c[2] - q[2] * 17;
   const W sR = ~(c[0] == 255) & std::int16_t{kNodeStrideRed};
   const W sG = ~(c[1] == 255) & std::int16_t{kNodeStrideGreen};
@@ -220,21 +219,15 @@ __attribute__((always_inline)) inline void Lut3DIndices(const W (&c)[3], const W
   const W last = (notBlue & lastNotBlue) | (~notBlue & sB);
   const W v0 = (q[0] << 10) + (q[1] << 6) + (q[2] << 2);
   const W v3 = v0 + sR + sG + sB;
-  const W v1 = v0 + first, v2 = v3 - last;
-  std::memcpy(out.node[0], &v0, sizeof(W));
-  std::memcpy(out.node[1], &v1, sizeof(W));
-  std::memcpy(out.node[2], &v2, sizeof(W));
-  std::memcpy(out.node[3], &v3, sizeof(W));
-  // The remainders sorted, m1 >= m2 >= m3, and the rows of pairs (m1, m2)
-  // and (m2, m3).
+  node[0] = v0, node[1] = v0 + first, node[2] = v3 - last, node[3] = v3;
+  // The remainders sorted, m1 >= m2 >= m3, and their weights' entries.
   const W maxRG = mR > mG ? mR : mG, minRG = mR < mG ? mR : mG;
   const W m1 = maxRG > mB ? maxRG : mB, m3 = minRG < mB ? minRG : mB;
   const W upper = maxRG < mB ? maxRG : mB;
   const W m2 = minRG > upper ? minRG : upper;
-  const W m2x4 = m2 << 2;
-  const W p12 = m1 * 68 + m2x4, p23 = m2x4 * 17 + (m3 << 2);
-  std::memcpy(out.pair[0], &p12, sizeof(W));
-  std::memcpy(out.pair[1], &p23, sizeof(W));
+  const W m2x2 = m2 << 1, m3x2 = m3 << 1;
+  weight[0] = (m1 << 1) + 17 * 18 * 2, weight[1] = m1 * 36 + m2x2;
+  weight[2] = m2x2 * 18 + m3x2, weight[3] = m3x2 * 18;
 }
 
 // Eight pixels, in order.
@@ -252,16 +245,25 @@ inline void Lut3DIndicesSse2(const std::uint8_t* src, Lut3DBlock<8>& out) {
   const Lut3DLanes8 q[3] = {Lut3DLanes8(_mm_mulhi_epu16(r, div)),
                             Lut3DLanes8(_mm_mulhi_epu16(g, div)),
                             Lut3DLanes8(_mm_mulhi_epu16(b, div))};
-  Lut3DIndices(c, q, out);
+  Lut3DLanes8 node[4], weight[4];
+  Lut3DIndices(c, q, node, weight);
+  for (int v = 0; v < 4; ++v) {
+    const __m128i n = __m128i(node[v]), w = __m128i(weight[v]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.entry[v]), _mm_unpacklo_epi16(n, w));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.entry[v] + 4), _mm_unpackhi_epi16(n, w));
+  }
 }
 
 // One pixel as two pairs of components, blue and green, red and 0, each as
 // the twin works it. The results as 32-bit lanes blue, green, red, 0.
-inline __m128i Lut3DPixelSse2(const double* nodes, const double* pairs, const std::uint16_t* v,
-                              std::uint16_t p, std::uint16_t q) {
-  const __m128d a = _mm_load1_pd(pairs + p), b = _mm_load1_pd(pairs + p + 1),
-                c = _mm_load1_pd(pairs + q + 1), d = _mm_load1_pd(pairs + q + 2);
-  const double *v0 = nodes + v[0], *v1 = nodes + v[1], *v2 = nodes + v[2], *v3 = nodes + v[3];
+inline __m128i Lut3DPixelSse2(const double* nodes, const double* weights, const Lut3DBlock<8>& k,
+                              int i) {
+  const std::uint32_t e0 = k.entry[0][i], e1 = k.entry[1][i], e2 = k.entry[2][i],
+                      e3 = k.entry[3][i];
+  const __m128d a = _mm_load_pd(weights + (e0 >> 16)), b = _mm_load_pd(weights + (e1 >> 16)),
+                c = _mm_load_pd(weights + (e2 >> 16)), d = _mm_load_pd(weights + (e3 >> 16));
+  const double *v0 = nodes + (e0 & 0xFFFF), *v1 = nodes + (e1 & 0xFFFF),
+               *v2 = nodes + (e2 & 0xFFFF), *v3 = nodes + (e3 & 0xFFFF);
   __m128d bg = _mm_mul_pd(a, _mm_load_pd(v0));
   bg = _mm_add_pd(bg, _mm_mul_pd(b, _mm_load_pd(v1)));
   bg = _mm_add_pd(bg, _mm_mul_pd(c, _mm_load_pd(v2)));
@@ -289,30 +291,24 @@ inline __m128i Lut3DPackFour(__m128i p0, __m128i p1, __m128i p2, __m128i p3) {
 // row's last pixels, go through the twin.
 inline void Lut3DRowSse2(const Lut3DTables& t, const double* table, const Lut3DNodes& n,
                          std::uint8_t* dst, const std::uint8_t* src, std::int32_t count) {
-  const double* pairs = t.pairs[0];
+  const double* weights = t.weights[0];
   Lut3DBlock<8> k;
   std::int32_t x = 0;
   for (; count - x >= 8; x += 8) {
     Lut3DIndicesSse2(src + 4 * x, k);
 #pragma GCC unroll 2
-    for (int i = 0; i < 8; i += 4) {
-      __m128i p[4];
-      for (int j = 0; j < 4; ++j) {
-        const std::uint16_t v[4] = {k.node[0][i + j], k.node[1][i + j], k.node[2][i + j],
-                                    k.node[3][i + j]};
-        p[j] = Lut3DPixelSse2(n.v, pairs, v, k.pair[0][i + j], k.pair[1][i + j]);
-      }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * (x + i)),
-                       Lut3DPackFour(p[0], p[1], p[2], p[3]));
-    }
+    for (int i = 0; i < 8; i += 4)
+      _mm_storeu_si128(
+          reinterpret_cast<__m128i*>(dst + 4 * (x + i)),
+          Lut3DPackFour(Lut3DPixelSse2(n.v, weights, k, i), Lut3DPixelSse2(n.v, weights, k, i + 1),
+                        Lut3DPixelSse2(n.v, weights, k, i + 2),
+                        Lut3DPixelSse2(n.v, weights, k, i + 3)));
   }
   Lut3DRowScalar(t, table, dst + 4 * x, src + 4 * x, count - x);
 }
 
 // Sixteen pixels: bytes split into channels within each 128-bit half, so the
-// 16-bit lanes hold pixels 0-3, 8-11, 4-7, 12-15; Lut3DLane16 finds a pixel's.
-constexpr int Lut3DLane16(int i) { return i < 4 || i >= 12 ? i : i < 8 ? i + 4 : i - 4; }
-
+// 16-bit lanes hold pixels 0-3, 8-11, 4-7, 12-15.
 __attribute__((target("avx2"))) inline void Lut3DIndicesAvx2(const std::uint8_t* src,
                                                              Lut3DBlock<16>& out) {
   const __m256i split = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, -1, -1, -1, -1, 0,
@@ -330,22 +326,26 @@ __attribute__((target("avx2"))) inline void Lut3DIndicesAvx2(const std::uint8_t*
   const Lut3DLanes16 q[3] = {Lut3DLanes16(_mm256_mulhi_epu16(r, div)),
                              Lut3DLanes16(_mm256_mulhi_epu16(g, div)),
                              Lut3DLanes16(_mm256_mulhi_epu16(b, div))};
-  Lut3DIndices(c, q, out);
+  Lut3DLanes16 node[4], weight[4];
+  Lut3DIndices(c, q, node, weight);
+  // Lanes 0-3 and 8-11 hold pixels 0-7, lanes 4-7 and 12-15 pixels 8-15.
+  for (int v = 0; v < 4; ++v) {
+    const __m256i n = __m256i(node[v]), w = __m256i(weight[v]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.entry[v]), _mm256_unpacklo_epi16(n, w));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.entry[v] + 8), _mm256_unpackhi_epi16(n, w));
+  }
 }
 
 // All three components of a pixel and the 0 in one register.
 __attribute__((target("avx2"))) inline __m128i Lut3DPixelAvx2(const double* nodes,
-                                                              const double* pairs,
-                                                              const Lut3DBlock<16>& k, int lane) {
-  const double* p = pairs + k.pair[0][lane];
-  const double* q = pairs + k.pair[1][lane];
-  __m256d s = _mm256_mul_pd(_mm256_broadcast_sd(p), _mm256_load_pd(nodes + k.node[0][lane]));
-  s = _mm256_add_pd(
-      s, _mm256_mul_pd(_mm256_broadcast_sd(p + 1), _mm256_load_pd(nodes + k.node[1][lane])));
-  s = _mm256_add_pd(
-      s, _mm256_mul_pd(_mm256_broadcast_sd(q + 1), _mm256_load_pd(nodes + k.node[2][lane])));
-  s = _mm256_add_pd(
-      s, _mm256_mul_pd(_mm256_broadcast_sd(q + 2), _mm256_load_pd(nodes + k.node[3][lane])));
+                                                              const double* weights,
+                                                              const Lut3DBlock<16>& k, int i) {
+  auto term = [&](int v) __attribute__((target("avx2"), always_inline)) {
+    const std::uint32_t e = k.entry[v][i];
+    return _mm256_mul_pd(_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(weights + (e >> 16))),
+                         _mm256_load_pd(nodes + (e & 0xFFFF)));
+  };
+  const __m256d s = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(term(0), term(1)), term(2)), term(3));
   return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_set1_pd(255.0), s));
 }
 
@@ -355,7 +355,7 @@ __attribute__((target("avx2"))) inline void Lut3DRowAvx2(const Lut3DTables& t, c
                                                          const Lut3DNodes& n, std::uint8_t* dst,
                                                          const std::uint8_t* src,
                                                          std::int32_t count) {
-  const double* pairs = t.pairs[0];
+  const double* weights = t.weights[0];
   Lut3DBlock<16> k[2];
   Lut3DBlock<16>*now = &k[0], *next = &k[1];
   const std::int32_t blocks = count / 16;
@@ -366,10 +366,10 @@ __attribute__((target("avx2"))) inline void Lut3DRowAvx2(const Lut3DTables& t, c
 #pragma GCC unroll 4
     for (int j = 0; j < 16; j += 4)
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * j),
-                       Lut3DPackFour(Lut3DPixelAvx2(n.v, pairs, *now, Lut3DLane16(j)),
-                                     Lut3DPixelAvx2(n.v, pairs, *now, Lut3DLane16(j + 1)),
-                                     Lut3DPixelAvx2(n.v, pairs, *now, Lut3DLane16(j + 2)),
-                                     Lut3DPixelAvx2(n.v, pairs, *now, Lut3DLane16(j + 3))));
+                       Lut3DPackFour(Lut3DPixelAvx2(n.v, weights, *now, j),
+                                     Lut3DPixelAvx2(n.v, weights, *now, j + 1),
+                                     Lut3DPixelAvx2(n.v, weights, *now, j + 2),
+                                     Lut3DPixelAvx2(n.v, weights, *now, j + 3)));
     Lut3DBlock<16>* done = now;
     now = next, next = done;
   }
