@@ -50,15 +50,16 @@ RBBoolean Lut3DRun(ObjectRef instance) {
   const Lut3DTables& t = Lut3DInterpolation();
   const Lut3DRowKernel row = Lut3DRow();
   const double* table = d.table;
-  // The nodes laid out for the block kernels, made afresh for every Run. One
-  // copy serves every instance: the host calls Run on its one thread, and
-  // nothing in Run calls back into the program.
+  // The nodes laid out for the block kernels, made afresh for a Run whose
+  // rows are long enough for a block. One copy serves every instance: the
+  // host calls Run on its one thread, and nothing in Run calls back into the
+  // program.
   static Lut3DNodes nodes;
-  FillLut3DNodes(table, nodes);
-  frame.ForEachRow(FilterRegion(d, frame.Width(), frame.Height()),
-                   [&](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
-                     row(t, table, nodes, dst, src[0], count);
-                   });
+  const Region region = FilterRegion(d, frame.Width(), frame.Height());
+  if (region.x1 - region.x0 >= kLutBlock) FillLut3DNodes(table, nodes);
+  frame.ForEachRow(region, [&](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
+    row(t, table, nodes, dst, src[0], count);
+  });
   d.DestinationPicture = frame.Finish();
   return 1;
 }

@@ -177,6 +177,10 @@ inline void FillLut3DNodes(const double* table, Lut3DNodes& n) {
       }
 }
 
+// The fewest pixels a block kernel works at once; shorter rows, and a row's
+// last pixels, go through the scalar twin, which reads no node copy.
+constexpr int kLutBlock = 8;
+
 // A block's integer work: for each pixel the positions of V0 to V3 among the
 // nodes and of its four weights, in doubles.
 template <int N>
@@ -231,7 +235,7 @@ __attribute__((always_inline)) inline void Lut3DIndices(const W (&c)[3], const W
 }
 
 // Eight pixels, in order.
-inline void Lut3DIndicesSse2(const std::uint8_t* src, Lut3DBlock<8>& out) {
+inline void Lut3DIndicesSse2(const std::uint8_t* src, Lut3DBlock<kLutBlock>& out) {
   const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
   const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
   const __m128i low = _mm_set1_epi32(0xFF);
@@ -256,8 +260,8 @@ inline void Lut3DIndicesSse2(const std::uint8_t* src, Lut3DBlock<8>& out) {
 
 // One pixel as two pairs of components, blue and green, red and 0, each as
 // the twin works it. The results as 32-bit lanes blue, green, red, 0.
-inline __m128i Lut3DPixelSse2(const double* nodes, const double* weights, const Lut3DBlock<8>& k,
-                              int i) {
+inline __m128i Lut3DPixelSse2(const double* nodes, const double* weights,
+                              const Lut3DBlock<kLutBlock>& k, int i) {
   const std::uint32_t e0 = k.entry[0][i], e1 = k.entry[1][i], e2 = k.entry[2][i],
                       e3 = k.entry[3][i];
   const __m128d a = _mm_load_pd(weights + (e0 >> 16)), b = _mm_load_pd(weights + (e1 >> 16)),
@@ -292,9 +296,9 @@ inline __m128i Lut3DPackFour(__m128i p0, __m128i p1, __m128i p2, __m128i p3) {
 inline void Lut3DRowSse2(const Lut3DTables& t, const double* table, const Lut3DNodes& n,
                          std::uint8_t* dst, const std::uint8_t* src, std::int32_t count) {
   const double* weights = t.weights[0];
-  Lut3DBlock<8> k;
+  Lut3DBlock<kLutBlock> k;
   std::int32_t x = 0;
-  for (; count - x >= 8; x += 8) {
+  for (; count - x >= kLutBlock; x += kLutBlock) {
     Lut3DIndicesSse2(src + 4 * x, k);
 #pragma GCC unroll 2
     for (int i = 0; i < 8; i += 4)
