@@ -266,5 +266,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, Lut3DClamp,
                                            ClampCase{"small", 0.999, 0}, ClampCase{"nan", kNaN, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every Run reads the table as it is at that moment, whichever instance ran
+// before: rows long enough for the block kernels and rows shorter.
+TEST_F(Lut3DTest, EachRunUsesItsOwnTableAsItIsThen) {
+  Obj high = New(kLut3D), low = New(kLut3D);
+  FillUsedNodes(high, [](int, int, int, int) { return 300.0; });
+  FillUsedNodes(low, [](int, int, int, int) { return -5.0; });
+  Obj wide = HostTest::Picture(40, 2, Pattern), narrow = HostTest::Picture(5, 1, Pattern);
+  auto expect = [&](Obj& lut, Obj& src, std::uint32_t want, const char* step) {
+    Obj dst = RunOn(kLut3D, lut, src);
+    ASSERT_TRUE(dst) << step;
+    const PictureInfo info = H().Info(dst.get());
+    for (int y = 0; y < info.height; ++y)
+      for (int x = 0; x < info.width; ++x)
+        ASSERT_EQ(H().Pixel(dst.get(), x, y), want) << step << " at " << x << "," << y;
+  };
+  expect(high, wide, 0xFFFFFFu, "first instance");
+  expect(low, wide, 0u, "second instance");
+  expect(high, narrow, 0xFFFFFFu, "first instance, narrow");
+  FillUsedNodes(high, [](int, int, int, int) { return -5.0; });
+  expect(high, wide, 0u, "first instance, table changed");
+}
+
 }  // namespace
 }  // namespace xkvtest
