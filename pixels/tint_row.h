@@ -104,12 +104,41 @@ __attribute__((target("avx2"))) inline void TintRowAvx2(std::uint8_t* dst, const
   TintRowSse2(dst + 4 * x, src + 4 * x, count - x, k);
 }
 
+// Eight pixels a step in eight double lanes.
+__attribute__((target("avx512f"))) inline void TintRowAvx512(std::uint8_t* dst,
+                                                             const std::uint8_t* src,
+                                                             std::int32_t count,
+                                                             const TintSettings& k) {
+  const __m256i low = _mm256_set1_epi32(0xFF);
+  const __m512d wR = _mm512_set1_pd(k.wR), wG = _mm512_set1_pd(k.wG), wB = _mm512_set1_pd(k.wB);
+  const __m512d tR = _mm512_set1_pd(k.tR), tG = _mm512_set1_pd(k.tG), tB = _mm512_set1_pd(k.tB);
+  const __m512d limit = _mm512_set1_pd(255.0);
+  std::int32_t x = 0;
+  for (; count - x >= 8; x += 8) {
+    const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * x));
+    const __m256i b = _mm256_and_si256(p, low), g = _mm256_and_si256(_mm256_srli_epi32(p, 8), low),
+                  r = _mm256_and_si256(_mm256_srli_epi32(p, 16), low);
+    const __m512d grey = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_cvtepi32_pd(g), wG),
+                                                     _mm512_mul_pd(_mm512_cvtepi32_pd(r), wR)),
+                                       _mm512_mul_pd(_mm512_cvtepi32_pd(b), wB));
+    const __m256i outB = _mm512_cvttpd_epi32(_mm512_min_pd(_mm512_mul_pd(grey, tB), limit));
+    const __m256i outG = _mm512_cvttpd_epi32(_mm512_min_pd(_mm512_mul_pd(grey, tG), limit));
+    const __m256i outR = _mm512_cvttpd_epi32(_mm512_min_pd(_mm512_mul_pd(grey, tR), limit));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * x),
+                        _mm256_or_si256(_mm256_or_si256(outB, _mm256_slli_epi32(outG, 8)),
+                                        _mm256_slli_epi32(outR, 16)));
+  }
+  TintRowSse2(dst + 4 * x, src + 4 * x, count - x, k);
+}
+
 using TintRowKernel = void (*)(std::uint8_t* dst, const std::uint8_t* src, std::int32_t count,
                                const TintSettings& k);
 
 // The fastest kernel this processor runs, chosen on first use.
 inline TintRowKernel TintRow() {
-  static const TintRowKernel kernel = Cpu().avx2 ? TintRowAvx2 : TintRowSse2;
+  static const TintRowKernel kernel = Cpu().avx512 ? TintRowAvx512
+                                      : Cpu().avx2 ? TintRowAvx2
+                                                   : TintRowSse2;
   return kernel;
 }
 

@@ -43,6 +43,7 @@ struct Path {
 std::vector<Path> FastPaths() {
   std::vector<Path> p{{"sse2", xkv::TintRowSse2}};
   if (xkv::Cpu().avx2) p.push_back({"avx2", xkv::TintRowAvx2});
+  if (xkv::Cpu().avx512) p.push_back({"avx512", xkv::TintRowAvx512});
   return p;
 }
 
