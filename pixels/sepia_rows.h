@@ -157,47 +157,6 @@ __attribute__((target("avx2"))) void SepiaRowAvx2(const SepiaSettings<std::int32
   SepiaRowSse2<kNegative>(k, dst + 4 * x, src + 4 * x, count - x);
 }
 
-// Thirty-two pixels a step, each 128-bit quarter as the SSE2 kernel.
-template <bool kNegative>
-__attribute__((target("avx512f,avx512bw"))) void SepiaRowAvx512(
-    const SepiaSettings<std::int32_t>& k, std::uint8_t* dst, const std::uint8_t* src,
-    std::int32_t count) {
-  const auto wR = static_cast<std::int16_t>(k.wR), wG = static_cast<std::int16_t>(k.wG),
-             wB = static_cast<std::int16_t>(k.wB);
-  const __m512i evenWeights = _mm512_set1_epi32(
-      static_cast<std::uint16_t>(wB) | static_cast<std::uint32_t>(std::uint16_t(wR)) << 16);
-  const __m512i oddWeights = _mm512_set1_epi32(static_cast<std::uint16_t>(wG));
-  const std::int16_t oB = SepiaOffset16(k.offsetB), oG = SepiaOffset16(k.offsetG),
-                     oR = SepiaOffset16(k.offsetR);
-  const __m512i blueGreen = _mm512_set1_epi32(static_cast<std::uint16_t>(oB) |
-                                              static_cast<std::uint32_t>(std::uint16_t(oG)) << 16);
-  const __m512i redFourth = _mm512_set1_epi32(static_cast<std::uint16_t>(oR) | 0x80000000u);
-  const __m512i lowBytes = _mm512_set1_epi16(0x00FF), lowWords = _mm512_set1_epi32(0xFFFF);
-  auto grey = [&](__m512i pixels) __attribute__((target("avx512f,avx512bw"))) {
-    const __m512i even = _mm512_and_si512(pixels, lowBytes);
-    const __m512i odd = _mm512_srli_epi16(pixels, 8);
-    __m512i s =
-        _mm512_add_epi32(_mm512_madd_epi16(even, evenWeights), _mm512_madd_epi16(odd, oddWeights));
-    if (kNegative)
-      s = _mm512_add_epi32(s, _mm512_and_si512(_mm512_srai_epi32(s, 31), _mm512_set1_epi32(1023)));
-    __m512i g = _mm512_srai_epi32(s, 10);
-    if (kNegative) g = _mm512_and_si512(g, lowWords);
-    return _mm512_or_si512(g, _mm512_slli_epi32(g, 16));
-  };
-  std::int32_t x = 0;
-  for (; count - x >= 32; x += 32) {
-    const __m512i lo = grey(_mm512_loadu_si512(src + 4 * x));
-    const __m512i hi = grey(_mm512_loadu_si512(src + 4 * x + 64));
-    const __m512i bg =
-        _mm512_packus_epi16(_mm512_adds_epi16(lo, blueGreen), _mm512_adds_epi16(hi, blueGreen));
-    const __m512i r0 =
-        _mm512_packus_epi16(_mm512_adds_epi16(lo, redFourth), _mm512_adds_epi16(hi, redFourth));
-    _mm512_storeu_si512(dst + 4 * x, _mm512_unpacklo_epi16(bg, r0));
-    _mm512_storeu_si512(dst + 4 * x + 64, _mm512_unpackhi_epi16(bg, r0));
-  }
-  SepiaRowAvx2<kNegative>(k, dst + 4 * x, src + 4 * x, count - x);
-}
-
 }  // namespace detail
 
 // Eight pixels at a time for weights that SepiaFitsSse2 takes: the products
@@ -219,24 +178,13 @@ __attribute__((target("avx2"))) inline void SepiaRowAvx2(const SepiaSettings<std
     detail::SepiaRowAvx2<false>(k, dst, src, count);
 }
 
-__attribute__((target("avx512f,avx512bw"))) inline void SepiaRowAvx512(
-    const SepiaSettings<std::int32_t>& k, std::uint8_t* dst, const std::uint8_t* src,
-    std::int32_t count) {
-  if (k.wR < 0 || k.wG < 0 || k.wB < 0)
-    detail::SepiaRowAvx512<true>(k, dst, src, count);
-  else
-    detail::SepiaRowAvx512<false>(k, dst, src, count);
-}
-
 using SepiaRowKernel = void (*)(const SepiaSettings<std::int32_t>& k, std::uint8_t* dst,
                                 const std::uint8_t* src, std::int32_t count);
 
 // The fastest kernel this processor runs for weights that SepiaFitsSse2
 // takes, chosen on first use.
 inline SepiaRowKernel SepiaRow() {
-  static const SepiaRowKernel kernel = Cpu().avx512 ? SepiaRowAvx512
-                                       : Cpu().avx2 ? SepiaRowAvx2
-                                                    : SepiaRowSse2;
+  static const SepiaRowKernel kernel = Cpu().avx2 ? SepiaRowAvx2 : SepiaRowSse2;
   return kernel;
 }
 

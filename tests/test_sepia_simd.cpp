@@ -47,7 +47,6 @@ struct Path {
 std::vector<Path> FastPaths() {
   std::vector<Path> p{{"sse2", xkv::SepiaRowSse2}};
   if (xkv::Cpu().avx2) p.push_back({"avx2", xkv::SepiaRowAvx2});
-  if (xkv::Cpu().avx512) p.push_back({"avx512", xkv::SepiaRowAvx512});
   return p;
 }
 
@@ -75,7 +74,7 @@ TEST(SepiaRows, VectorKernelMatchesItsTwinOnEveryColour) {
   }
 }
 
-// Every width up to past two 32-pixel groups: the twin's bytes, nothing
+// Every width up to past two 16-pixel groups: the twin's bytes, nothing
 // written outside the row (an unaligned destination between guard bytes),
 // nothing read past it (an input block of exactly the row's bytes, for the
 // address sanitiser).
@@ -84,7 +83,7 @@ TEST(SepiaRows, ShortRowsAndTailsMatchTheTwinAndStayInTheRow) {
   const Bytes colours = ColourRow(2345);
   for (const Settings& k : kCases)
     for (const Path& p : FastPaths())
-      for (std::int32_t width = 1; width <= 72; ++width) {
+      for (std::int32_t width = 1; width <= 33; ++width) {
         const std::size_t used = 4 * std::size_t(width);
         const auto in = std::make_unique<std::uint8_t[]>(used);
         std::copy(colours.begin() + 4 * width + 3, colours.begin() + 4 * width + 3 + used,
