@@ -80,6 +80,7 @@ TEST(ChannelTableRows, TwinLooksUpEachChannelInItsOwnTable) {
 }
 
 TEST(ChannelTableRows, FastPathsMatchTheTwinOnEveryColour) {
+  if (FastPaths().empty()) GTEST_SKIP() << "this processor has no byte-permute kernel";
   std::vector<Bytes> rows;
   for (std::int32_t y = 0; y < kSide; ++y) rows.push_back(ColourRow(y));
   Bytes want(4 * kSide), got(4 * kSide);
@@ -98,6 +99,7 @@ TEST(ChannelTableRows, FastPathsMatchTheTwinOnEveryColour) {
 // nothing written outside the row, nothing read past it (the input is a block
 // of exactly the row's bytes, for the address sanitiser).
 TEST(ChannelTableRows, ShortRowsAndTailsStayInsideTheRow) {
+  if (FastPaths().empty()) GTEST_SKIP() << "this processor has no byte-permute kernel";
   constexpr std::uint8_t kGuard = 0xA5;
   const Bytes colours = ColourRow(3001);
   const std::vector<Tables> cases = TableCases();
