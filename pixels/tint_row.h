@@ -36,11 +36,23 @@ inline void TintRowScalar(std::uint8_t* dst, const std::uint8_t* src, std::int32
   }
 }
 
+// Whether some channel can pass 255. Products and sums of values that are at
+// least 0 grow with their operands also when rounded, so no grey level is
+// above that of white, nor any tinted channel above white's.
+inline bool TintMayClamp(const TintSettings& k) {
+  const double white = (255.0 * k.wG + 255.0 * k.wR) + 255.0 * k.wB;
+  return white * k.tR > 255 || white * k.tG > 255 || white * k.tB > 255;
+}
+
+namespace detail {
+
 // Four pixels a step, as two pairs of double lanes. Every grey level is
-// finite and at least 0, so the minimum with 255 is the clamp, and the
-// truncating conversion of 0..255 is exact.
-inline void TintRowSse2(std::uint8_t* dst, const std::uint8_t* src, std::int32_t count,
-                        const TintSettings& k) {
+// finite and at least 0, so the minimum with 255 is the clamp (left out
+// where no channel can pass 255), and the truncating conversion of 0..255 is
+// exact.
+template <bool kClamp>
+void TintRowSse2(std::uint8_t* dst, const std::uint8_t* src, std::int32_t count,
+                 const TintSettings& k) {
   const __m128i low = _mm_set1_epi32(0xFF);
   const __m128d wR = _mm_set1_pd(k.wR), wG = _mm_set1_pd(k.wG), wB = _mm_set1_pd(k.wB);
   const __m128d tR = _mm_set1_pd(k.tR), tG = _mm_set1_pd(k.tG), tB = _mm_set1_pd(k.tB);
@@ -51,9 +63,13 @@ inline void TintRowSse2(std::uint8_t* dst, const std::uint8_t* src, std::int32_t
     const __m128d grey = _mm_add_pd(
         _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(g), wG), _mm_mul_pd(_mm_cvtepi32_pd(r), wR)),
         _mm_mul_pd(_mm_cvtepi32_pd(b), wB));
-    outB = _mm_cvttpd_epi32(_mm_min_pd(_mm_mul_pd(grey, tB), limit));
-    outG = _mm_cvttpd_epi32(_mm_min_pd(_mm_mul_pd(grey, tG), limit));
-    outR = _mm_cvttpd_epi32(_mm_min_pd(_mm_mul_pd(grey, tR), limit));
+    auto channel = [&](__m128d factor) {
+      const __m128d v = _mm_mul_pd(grey, factor);
+      return _mm_cvttpd_epi32(kClamp ? _mm_min_pd(v, limit) : v);
+    };
+    outB = channel(tB);
+    outG = channel(tG);
+    outR = channel(tR);
   };
   std::int32_t x = 0;
   for (; count - x >= 4; x += 4) {
@@ -73,8 +89,9 @@ inline void TintRowSse2(std::uint8_t* dst, const std::uint8_t* src, std::int32_t
 }
 
 // Eight pixels a step, as two groups of four double lanes.
-__attribute__((target("avx2"))) inline void TintRowAvx2(std::uint8_t* dst, const std::uint8_t* src,
-                                                        std::int32_t count, const TintSettings& k) {
+template <bool kClamp>
+__attribute__((target("avx2"))) void TintRowAvx2(std::uint8_t* dst, const std::uint8_t* src,
+                                                 std::int32_t count, const TintSettings& k) {
   const __m256i low = _mm256_set1_epi32(0xFF);
   const __m256d wR = _mm256_set1_pd(k.wR), wG = _mm256_set1_pd(k.wG), wB = _mm256_set1_pd(k.wB);
   const __m256d tR = _mm256_set1_pd(k.tR), tG = _mm256_set1_pd(k.tG), tB = _mm256_set1_pd(k.tB);
@@ -84,9 +101,11 @@ __attribute__((target("avx2"))) inline void TintRowAvx2(std::uint8_t* dst, const
     const __m256d grey = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(g), wG),
                                                      _mm256_mul_pd(_mm256_cvtepi32_pd(r), wR)),
                                        _mm256_mul_pd(_mm256_cvtepi32_pd(b), wB));
-    const __m128i outB = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_mul_pd(grey, tB), limit));
-    const __m128i outG = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_mul_pd(grey, tG), limit));
-    const __m128i outR = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_mul_pd(grey, tR), limit));
+    auto channel = [&](__m256d factor) __attribute__((target("avx2"))) {
+      const __m256d v = _mm256_mul_pd(grey, factor);
+      return _mm256_cvttpd_epi32(kClamp ? _mm256_min_pd(v, limit) : v);
+    };
+    const __m128i outB = channel(tB), outG = channel(tG), outR = channel(tR);
     return _mm_or_si128(_mm_or_si128(outB, _mm_slli_epi32(outG, 8)), _mm_slli_epi32(outR, 16));
   };
   std::int32_t x = 0;
@@ -101,14 +120,13 @@ __attribute__((target("avx2"))) inline void TintRowAvx2(std::uint8_t* dst, const
                      four(_mm256_extracti128_si256(b, 1), _mm256_extracti128_si256(g, 1),
                           _mm256_extracti128_si256(r, 1)));
   }
-  TintRowSse2(dst + 4 * x, src + 4 * x, count - x, k);
+  TintRowSse2<kClamp>(dst + 4 * x, src + 4 * x, count - x, k);
 }
 
 // Eight pixels a step in eight double lanes.
-__attribute__((target("avx512f"))) inline void TintRowAvx512(std::uint8_t* dst,
-                                                             const std::uint8_t* src,
-                                                             std::int32_t count,
-                                                             const TintSettings& k) {
+template <bool kClamp>
+__attribute__((target("avx512f"))) void TintRowAvx512(std::uint8_t* dst, const std::uint8_t* src,
+                                                      std::int32_t count, const TintSettings& k) {
   const __m256i low = _mm256_set1_epi32(0xFF);
   const __m512d wR = _mm512_set1_pd(k.wR), wG = _mm512_set1_pd(k.wG), wB = _mm512_set1_pd(k.wB);
   const __m512d tR = _mm512_set1_pd(k.tR), tG = _mm512_set1_pd(k.tG), tB = _mm512_set1_pd(k.tB);
@@ -121,14 +139,44 @@ __attribute__((target("avx512f"))) inline void TintRowAvx512(std::uint8_t* dst,
     const __m512d grey = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_cvtepi32_pd(g), wG),
                                                      _mm512_mul_pd(_mm512_cvtepi32_pd(r), wR)),
                                        _mm512_mul_pd(_mm512_cvtepi32_pd(b), wB));
-    const __m256i outB = _mm512_cvttpd_epi32(_mm512_min_pd(_mm512_mul_pd(grey, tB), limit));
-    const __m256i outG = _mm512_cvttpd_epi32(_mm512_min_pd(_mm512_mul_pd(grey, tG), limit));
-    const __m256i outR = _mm512_cvttpd_epi32(_mm512_min_pd(_mm512_mul_pd(grey, tR), limit));
+    auto channel = [&](__m512d factor) __attribute__((target("avx512f"))) {
+      const __m512d v = _mm512_mul_pd(grey, factor);
+      return _mm512_cvttpd_epi32(kClamp ? _mm512_min_pd(v, limit) : v);
+    };
+    const __m256i outB = channel(tB), outG = channel(tG), outR = channel(tR);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * x),
                         _mm256_or_si256(_mm256_or_si256(outB, _mm256_slli_epi32(outG, 8)),
                                         _mm256_slli_epi32(outR, 16)));
   }
-  TintRowSse2(dst + 4 * x, src + 4 * x, count - x, k);
+  TintRowSse2<kClamp>(dst + 4 * x, src + 4 * x, count - x, k);
+}
+
+}  // namespace detail
+
+inline void TintRowSse2(std::uint8_t* dst, const std::uint8_t* src, std::int32_t count,
+                        const TintSettings& k) {
+  if (TintMayClamp(k))
+    detail::TintRowSse2<true>(dst, src, count, k);
+  else
+    detail::TintRowSse2<false>(dst, src, count, k);
+}
+
+__attribute__((target("avx2"))) inline void TintRowAvx2(std::uint8_t* dst, const std::uint8_t* src,
+                                                        std::int32_t count, const TintSettings& k) {
+  if (TintMayClamp(k))
+    detail::TintRowAvx2<true>(dst, src, count, k);
+  else
+    detail::TintRowAvx2<false>(dst, src, count, k);
+}
+
+__attribute__((target("avx512f"))) inline void TintRowAvx512(std::uint8_t* dst,
+                                                             const std::uint8_t* src,
+                                                             std::int32_t count,
+                                                             const TintSettings& k) {
+  if (TintMayClamp(k))
+    detail::TintRowAvx512<true>(dst, src, count, k);
+  else
+    detail::TintRowAvx512<false>(dst, src, count, k);
 }
 
 using TintRowKernel = void (*)(std::uint8_t* dst, const std::uint8_t* src, std::int32_t count,
