@@ -68,8 +68,8 @@ RBBoolean SepiaRun(ObjectRef instance) {
   if (bound <= INT32_MAX) {
     const SepiaSettings<std::int32_t> k{
         wR, wG, wB, LimitOffset(d.SepiaRed), LimitOffset(d.SepiaGreen), LimitOffset(d.SepiaBlue)};
-    // Weights that fit 16 bits take the vector kernel.
-    const auto row = SepiaFitsSse2(k) ? SepiaRowSse2 : SepiaRowScalar<std::int32_t>;
+    // Weights that fit 16 bits take a vector kernel.
+    const SepiaRowKernel row = SepiaFitsSse2(k) ? SepiaRow() : SepiaRowScalar<std::int32_t>;
     frame.ForEachRow(region, [&](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
       row(k, dst, src[0], count);
     });

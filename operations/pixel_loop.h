@@ -17,45 +17,33 @@ namespace xkv {
 
 constexpr std::int32_t kPixelBlock = 8;
 
-// PixelBlocks::Fixed hands the compiler fixed-length blocks to vectorise;
-// PixelBlocks::None keeps one pixel at a time, for kernels that look values
-// up in tables, where vector code would only emulate gathers and run slower
-// (its rows are not marked unaliased, so the compiler keeps the loop scalar).
-enum class PixelBlocks { Fixed, None };
-
 // Destination pixel x = op(pixel x of each source row) for x in [0, count).
 // The destination never overlaps a source; sources may be the same picture,
 // since they are only read.
-template <PixelBlocks B = PixelBlocks::Fixed, class Op, class... Rows>
-requires(B == PixelBlocks::Fixed) inline void MapRow(std::uint8_t* __restrict dst,
-                                                     std::int32_t count, Op op,
-                                                     const Rows* __restrict... rows) {
+template <class Op, class... Rows>
+inline void MapRow(std::uint8_t* __restrict dst, std::int32_t count, Op op,
+                   const Rows* __restrict... rows) {
   std::int32_t x = 0;
   for (; count - x >= kPixelBlock; x += kPixelBlock)
     for (std::int32_t k = 0; k < kPixelBlock; ++k)
       StorePixel(dst + 4 * (x + k), op(LoadPixel(rows + 4 * (x + k))...));
   for (; x < count; ++x) StorePixel(dst + 4 * x, op(LoadPixel(rows + 4 * x)...));
 }
-template <PixelBlocks B, class Op, class... Rows>
-requires(B == PixelBlocks::None) inline void MapRow(std::uint8_t* dst, std::int32_t count, Op op,
-                                                    const Rows*... rows) {
-  for (std::int32_t x = 0; x < count; ++x) StorePixel(dst + 4 * x, op(LoadPixel(rows + 4 * x)...));
-}
 
 // The row kernel of a per-pixel operation: each destination pixel is
 // op(the pixel words at the same place in the first Sources sources).
-template <int Sources, PixelBlocks B = PixelBlocks::Fixed, class Op>
+template <int Sources, class Op>
 auto PixelMap(Op op) {
   return [op](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
-    [&]<std::size_t... I>(std::index_sequence<I...>) { MapRow<B>(dst, count, op, src[I]...); }
+    [&]<std::size_t... I>(std::index_sequence<I...>) { MapRow(dst, count, op, src[I]...); }
     (std::make_index_sequence<Sources>{});
   };
 }
 
 // A new picture whose every pixel is op(the source's pixel word).
-template <PixelBlocks B = PixelBlocks::Fixed, class Op>
+template <class Op>
 PictureRef MapEachPixel(PictureRef source, Op op) {
-  return MapPicture(source, PixelMap<1, B>(op));
+  return MapPicture(source, PixelMap<1>(op));
 }
 
 // How many of the count pixels of a 4-byte row pass test(pixel word).

@@ -4,7 +4,7 @@
 #include "operations/tone.h"
 
 #include "operations/frame.h"
-#include "operations/pixel_loop.h"
+#include "pixels/channel_tables_row.h"
 
 using namespace xkv;
 
@@ -29,30 +29,22 @@ std::uint8_t ClampedByte(double t) {
 
 namespace {
 
-// Destination words per source byte: blue in bits 0-7, green 8-15, red 16-23.
-struct ChannelTables {
-  std::uint32_t blue[256], green[256], red[256];
-};
-
-// Fills one channel's table from curve(v), v = 0..255 as a double.
+// One channel's curve at every value v = 0..255, taken as a double.
 template <class Curve>
-void FillChannel(std::uint32_t (&table)[256], int shift, Curve curve) {
-  for (int v = 0; v < 256; ++v)
-    table[v] = static_cast<std::uint32_t>(curve(static_cast<double>(v))) << shift;
+void FillChannel(std::uint8_t (&table)[kChannelTableSize], Curve curve) {
+  for (int v = 0; v < kChannelTableSize; ++v) table[v] = curve(static_cast<double>(v));
 }
 
 template <class Curve>
-ChannelTables MakeTables(Curve red, Curve green, Curve blue) {
-  ChannelTables t;
-  FillChannel(t.red, 16, red);
-  FillChannel(t.green, 8, green);
-  FillChannel(t.blue, 0, blue);
-  return t;
-}
-
-PictureRef MapThroughTables(PictureRef picture, const ChannelTables& t) {
-  return MapEachPixel<PixelBlocks::None>(picture, [&t](std::uint32_t p) {
-    return t.blue[p & 0xFF] | t.green[(p >> 8) & 0xFF] | t.red[(p >> 16) & 0xFF];
+PictureRef MapThroughCurves(PictureRef picture, Curve red, Curve green, Curve blue) {
+  std::uint8_t r[kChannelTableSize], g[kChannelTableSize], b[kChannelTableSize];
+  FillChannel(r, red);
+  FillChannel(g, green);
+  FillChannel(b, blue);
+  const ChannelTables t = MakeChannelTables(r, g, b);
+  const LookUpRowKernel kernel = LookUpRow();
+  return MapPicture(picture, [&](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
+    kernel(dst, src[0], count, t);
   });
 }
 
@@ -87,7 +79,7 @@ auto LinearCurve(double p) {
 
 PictureRef ChangeCustomXKV(PictureRef picture, double a, double b) {
   const auto curve = CustomCurve(a, b);
-  return MapThroughTables(picture, MakeTables(curve, curve, curve));
+  return MapThroughCurves(picture, curve, curve, curve);
 }
 
 PictureRef ChangeContrastXKV(PictureRef picture, double x) {
@@ -95,8 +87,7 @@ PictureRef ChangeContrastXKV(PictureRef picture, double x) {
 }
 
 PictureRef ChangeContrastRGBXKV(PictureRef picture, double xr, double xg, double xb) {
-  return MapThroughTables(picture,
-                          MakeTables(ContrastCurve(xr), ContrastCurve(xg), ContrastCurve(xb)));
+  return MapThroughCurves(picture, ContrastCurve(xr), ContrastCurve(xg), ContrastCurve(xb));
 }
 
 PictureRef ChangeBrightnessAbsoluteXKV(PictureRef picture, double x) {
@@ -104,8 +95,7 @@ PictureRef ChangeBrightnessAbsoluteXKV(PictureRef picture, double x) {
 }
 
 PictureRef ChangeBrightnessAbsoluteRGBXKV(PictureRef picture, double r, double g, double b) {
-  return MapThroughTables(picture,
-                          MakeTables(AbsoluteCurve(r), AbsoluteCurve(g), AbsoluteCurve(b)));
+  return MapThroughCurves(picture, AbsoluteCurve(r), AbsoluteCurve(g), AbsoluteCurve(b));
 }
 
 PictureRef ChangeBrightnessLinearXKV(PictureRef picture, double x) {
@@ -113,5 +103,5 @@ PictureRef ChangeBrightnessLinearXKV(PictureRef picture, double x) {
 }
 
 PictureRef ChangeBrightnessLinearRGBXKV(PictureRef picture, double r, double g, double b) {
-  return MapThroughTables(picture, MakeTables(LinearCurve(r), LinearCurve(g), LinearCurve(b)));
+  return MapThroughCurves(picture, LinearCurve(r), LinearCurve(g), LinearCurve(b));
 }

@@ -1,13 +1,15 @@
 // Sepia row kernels: the grey level of a pixel is the weighted sum of its
 // red, green and blue in units of 1/1024, truncated toward zero, and each
 // output channel is that level plus the channel's offset, clamped to 0..255.
-// The vector kernel sits beside its one-pixel-at-a-time twin, which gives the
-// same bytes and serves the row tails.
+// The vector kernels sit beside their one-pixel-at-a-time twin, which gives
+// the same bytes and serves the row tails.
 #pragma once
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstdint>
 
+#include "pixels/cpu.h"
 #include "pixels/pixel_word.h"
 
 namespace xkv {
@@ -39,7 +41,7 @@ void SepiaRowScalar(const SepiaSettings<Int>& k, std::uint8_t* dst, const std::u
   }
 }
 
-// Whether the 16-bit kernel below takes these weights: each must fit a
+// Whether the 16-bit kernels below take these weights: each must fit a
 // signed 16-bit lane.
 inline bool SepiaFitsSse2(const SepiaSettings<std::int32_t>& k) {
   for (std::int32_t w : {k.wR, k.wG, k.wB})
@@ -112,6 +114,49 @@ void SepiaRowSse2(const SepiaSettings<std::int32_t>& k, std::uint8_t* dst, const
   SepiaRowScalar(k, dst + 4 * x, src + 4 * x, count - x);
 }
 
+// The same steps on sixteen pixels, each 128-bit half as the SSE2 kernel
+// (pmaddwd, the shifts, packs and unpacks all stay within their half).
+template <bool kNegative>
+__attribute__((target("avx2"))) void SepiaRowAvx2(const SepiaSettings<std::int32_t>& k,
+                                                  std::uint8_t* dst, const std::uint8_t* src,
+                                                  std::int32_t count) {
+  const auto wR = static_cast<std::int16_t>(k.wR), wG = static_cast<std::int16_t>(k.wG),
+             wB = static_cast<std::int16_t>(k.wB);
+  const __m256i evenWeights = _mm256_set1_epi32(
+      static_cast<std::uint16_t>(wB) | static_cast<std::uint32_t>(std::uint16_t(wR)) << 16);
+  const __m256i oddWeights = _mm256_set1_epi32(static_cast<std::uint16_t>(wG));
+  const std::int16_t oB = SepiaOffset16(k.offsetB), oG = SepiaOffset16(k.offsetG),
+                     oR = SepiaOffset16(k.offsetR);
+  const __m256i blueGreen = _mm256_set1_epi32(static_cast<std::uint16_t>(oB) |
+                                              static_cast<std::uint32_t>(std::uint16_t(oG)) << 16);
+  const __m256i redFourth = _mm256_set1_epi32(static_cast<std::uint16_t>(oR) | 0x80000000u);
+  const __m256i lowBytes = _mm256_set1_epi16(0x00FF), lowWords = _mm256_set1_epi32(0xFFFF);
+  auto grey = [&](__m256i pixels) __attribute__((target("avx2"))) {
+    const __m256i even = _mm256_and_si256(pixels, lowBytes);
+    const __m256i odd = _mm256_srli_epi16(pixels, 8);
+    __m256i s =
+        _mm256_add_epi32(_mm256_madd_epi16(even, evenWeights), _mm256_madd_epi16(odd, oddWeights));
+    if (kNegative)
+      s = _mm256_add_epi32(s, _mm256_and_si256(_mm256_srai_epi32(s, 31), _mm256_set1_epi32(1023)));
+    __m256i g = _mm256_srai_epi32(s, 10);
+    if (kNegative) g = _mm256_and_si256(g, lowWords);
+    return _mm256_or_si256(g, _mm256_slli_epi32(g, 16));
+  };
+  std::int32_t x = 0;
+  for (; count - x >= 16; x += 16) {
+    const auto* in = reinterpret_cast<const __m256i*>(src + 4 * x);
+    auto* out = reinterpret_cast<__m256i*>(dst + 4 * x);
+    const __m256i lo = grey(_mm256_loadu_si256(in)), hi = grey(_mm256_loadu_si256(in + 1));
+    const __m256i bg =
+        _mm256_packus_epi16(_mm256_adds_epi16(lo, blueGreen), _mm256_adds_epi16(hi, blueGreen));
+    const __m256i r0 =
+        _mm256_packus_epi16(_mm256_adds_epi16(lo, redFourth), _mm256_adds_epi16(hi, redFourth));
+    _mm256_storeu_si256(out, _mm256_unpacklo_epi16(bg, r0));
+    _mm256_storeu_si256(out + 1, _mm256_unpackhi_epi16(bg, r0));
+  }
+  SepiaRowSse2<kNegative>(k, dst + 4 * x, src + 4 * x, count - x);
+}
+
 }  // namespace detail
 
 // Eight pixels at a time for weights that SepiaFitsSse2 takes: the products
@@ -122,6 +167,25 @@ inline void SepiaRowSse2(const SepiaSettings<std::int32_t>& k, std::uint8_t* dst
     detail::SepiaRowSse2<true>(k, dst, src, count);
   else
     detail::SepiaRowSse2<false>(k, dst, src, count);
+}
+
+__attribute__((target("avx2"))) inline void SepiaRowAvx2(const SepiaSettings<std::int32_t>& k,
+                                                         std::uint8_t* dst, const std::uint8_t* src,
+                                                         std::int32_t count) {
+  if (k.wR < 0 || k.wG < 0 || k.wB < 0)
+    detail::SepiaRowAvx2<true>(k, dst, src, count);
+  else
+    detail::SepiaRowAvx2<false>(k, dst, src, count);
+}
+
+using SepiaRowKernel = void (*)(const SepiaSettings<std::int32_t>& k, std::uint8_t* dst,
+                                const std::uint8_t* src, std::int32_t count);
+
+// The fastest kernel this processor runs for weights that SepiaFitsSse2
+// takes, chosen on first use.
+inline SepiaRowKernel SepiaRow() {
+  static const SepiaRowKernel kernel = Cpu().avx2 ? SepiaRowAvx2 : SepiaRowSse2;
+  return kernel;
 }
 
 }  // namespace xkv

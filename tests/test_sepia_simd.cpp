@@ -1,9 +1,11 @@
-// The sepia vector kernel against its one-pixel twin: every colour once for
-// a table of weights and offsets up to their extremes, and short rows at
+// The sepia vector kernels against their one-pixel twin: every colour once
+// for a table of weights and offsets up to their extremes, and short rows at
 // every width up to past two vector groups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "pixels/sepia_rows.h"
@@ -38,6 +40,16 @@ const Settings kCases[] = {
     {20000, -20000, 20000, -kBig, kBig, 100},
 };
 
+struct Path {
+  const char* name;
+  xkv::SepiaRowKernel kernel;
+};
+std::vector<Path> FastPaths() {
+  std::vector<Path> p{{"sse2", xkv::SepiaRowSse2}};
+  if (xkv::Cpu().avx2) p.push_back({"avx2", xkv::SepiaRowAvx2});
+  return p;
+}
+
 TEST(SepiaRows, TheVectorKernelTakesExactlyThe16BitWeights) {
   EXPECT_TRUE(xkv::SepiaFitsSse2({32767, -32768, 0, kBig, 0, 0}));
   EXPECT_FALSE(xkv::SepiaFitsSse2({32768, 0, 0, 0, 0, 0}));
@@ -51,27 +63,40 @@ TEST(SepiaRows, VectorKernelMatchesItsTwinOnEveryColour) {
   Bytes want(4 * kSide), got(4 * kSide);
   for (const Settings& k : kCases) {
     ASSERT_TRUE(xkv::SepiaFitsSse2(k));
-    for (std::int32_t y = 0; y < kSide; ++y) {
-      xkv::SepiaRowScalar(k, want.data(), rows[y].data(), kSide);
-      xkv::SepiaRowSse2(k, got.data(), rows[y].data(), kSide);
-      ASSERT_EQ(got, want) << "weights " << k.wR << "," << k.wG << "," << k.wB << " offsets "
-                           << k.offsetR << "," << k.offsetG << "," << k.offsetB << ", row " << y;
-    }
+    for (const Path& p : FastPaths())
+      for (std::int32_t y = 0; y < kSide; ++y) {
+        xkv::SepiaRowScalar(k, want.data(), rows[y].data(), kSide);
+        p.kernel(k, got.data(), rows[y].data(), kSide);
+        ASSERT_EQ(got, want) << p.name << " weights " << k.wR << "," << k.wG << "," << k.wB
+                             << " offsets " << k.offsetR << "," << k.offsetG << "," << k.offsetB
+                             << ", row " << y;
+      }
   }
 }
 
+// Every width up to past two 16-pixel groups: the twin's bytes, nothing
+// written outside the row (an unaligned destination between guard bytes),
+// nothing read past it (an input block of exactly the row's bytes, for the
+// address sanitiser).
 TEST(SepiaRows, ShortRowsAndTailsMatchTheTwinAndStayInTheRow) {
-  const Bytes in = ColourRow(2345);
-  for (const Settings& k : kCases) {
-    for (std::int32_t width = 1; width <= 33; ++width) {
-      // Unaligned source and destination, a guard byte pattern past the end.
-      Bytes want(4 * width + 8, 0xA5), got(4 * width + 8, 0xA5);
-      xkv::SepiaRowScalar(k, want.data() + 1, in.data() + 4 * width + 3, width);
-      xkv::SepiaRowSse2(k, got.data() + 1, in.data() + 4 * width + 3, width);
-      ASSERT_EQ(got, want) << "width " << width << ", weights " << k.wR << "," << k.wG << ","
-                           << k.wB;
-    }
-  }
+  constexpr std::uint8_t kGuard = 0xA5;
+  const Bytes colours = ColourRow(2345);
+  for (const Settings& k : kCases)
+    for (const Path& p : FastPaths())
+      for (std::int32_t width = 1; width <= 33; ++width) {
+        const std::size_t used = 4 * std::size_t(width);
+        const auto in = std::make_unique<std::uint8_t[]>(used);
+        std::copy(colours.begin() + 4 * width + 3, colours.begin() + 4 * width + 3 + used,
+                  in.get());
+        Bytes want(used), got(used + 8, kGuard);
+        xkv::SepiaRowScalar(k, want.data(), in.get(), width);
+        p.kernel(k, got.data() + 1, in.get(), width);
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin() + 1))
+            << p.name << " width " << width << ", weights " << k.wR << "," << k.wG << "," << k.wB;
+        ASSERT_TRUE(got[0] == kGuard && std::all_of(got.begin() + 1 + used, got.end(),
+                                                    [](std::uint8_t v) { return v == kGuard; }))
+            << p.name << " wrote outside width " << width;
+      }
 }
 
 }  // namespace
