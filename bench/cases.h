@@ -37,6 +37,9 @@ struct Case {
   std::int64_t pixels = 0;
   std::function<std::function<void()>()> prepare;
   int size = 0;  // the source's side, for timing settings
+  // Whether each call makes a new picture (its result or a class's
+  // destination): the new-picture floor is then part of its time.
+  bool newPicture = false;
 };
 
 // Pictures for every size and content, in the order the cases use them.
