@@ -149,14 +149,28 @@ Ref Host::Impl::NewGraphics(Ref picture) {
 
 namespace {
 
-// Pixels [0, n) of a row into a 32-bit row, colour only. A 24-bit pixel but
-// the last is read as a word whose top byte, the next pixel's, is masked off.
+// Pixels [0, n) of a row into a 32-bit row, colour only. 24-bit pixels go
+// four at a time from three words; the rest one by one.
 void ColourRowTo32(std::uint8_t* out, const std::uint8_t* in, std::int32_t depth, std::int32_t n) {
+  const auto word = [](const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  const auto put = [](std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); };
   std::int32_t x = 0;
   if (depth == 32) {
-    for (; x < n; ++x) WritePixel(out, 32, x, ReadPixel(in, 32, x) & 0x00FFFFFFu);
+    for (; x < n; ++x) put(out + 4 * x, word(in + 4 * x) & 0x00FFFFFFu);
   } else if (depth == 24) {
-    for (; x + 1 < n; ++x) WritePixel(out, 32, x, ReadPixel(in + 3 * x, 32, 0) & 0x00FFFFFFu);
+    for (; n - x >= 4; x += 4) {
+      const std::uint8_t* p = in + 3 * x;
+      const std::uint32_t w0 = word(p), w1 = word(p + 4), w2 = word(p + 8);
+      std::uint8_t* o = out + 4 * x;
+      put(o, w0 & 0x00FFFFFFu);
+      put(o + 4, (w0 >> 24 | w1 << 8) & 0x00FFFFFFu);
+      put(o + 8, (w1 >> 16 | w2 << 16) & 0x00FFFFFFu);
+      put(o + 12, w2 >> 8);
+    }
   }
   for (; x < n; ++x) {
     std::uint32_t v = ReadPixel(in, depth, x);
