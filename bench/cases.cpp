@@ -337,6 +337,27 @@ void AddBaselines(Host& h, const Source& s, std::vector<Case>& out) {
                    };
                  },
                  s.size});
+  // The floor with two and three sources read, the memory traffic of the
+  // methods that combine pictures: each word of the new picture the OR of the
+  // words at the same place in the source and its companions.
+  for (int sources : {2, 3})
+    out.push_back(
+        {"floor" + std::to_string(sources) + s.Suffix(), pixels,
+         [&h, sp, n, sources]() -> std::function<void()> {
+           return [&h, sp, n, sources] {
+             Obj p = h.NewPicture(sp->size, sp->size, sp->depth);
+             auto* out = reinterpret_cast<std::uint32_t*>(h.Bits(p.get()));
+             const auto* a = reinterpret_cast<const std::uint32_t*>(h.Bits(sp->picture.get()));
+             const auto* b = reinterpret_cast<const std::uint32_t*>(h.Bits(sp->other.get()));
+             const auto* c = reinterpret_cast<const std::uint32_t*>(h.Bits(sp->third.get()));
+             if (sources == 2)
+               for (std::size_t i = 0; i < n / 4; ++i) out[i] = a[i] | b[i];
+             else
+               for (std::size_t i = 0; i < n / 4; ++i) out[i] = a[i] | b[i] | c[i];
+             Escape(out);
+           };
+         },
+         s.size});
   out.push_back({"floor_fresh" + s.Suffix(), pixels,
                  [&h, sp, n]() -> std::function<void()> {
                    const std::uint8_t* src = h.Bits(sp->picture.get());
