@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
               state.counters["Mpix_per_s"] =
                   benchmark::Counter(double(cp->pixels) * double(state.iterations()) / 1e6,
                                      benchmark::Counter::kIsRate);
-              state.counters["new_picture"] = cp->newPicture ? 1 : 0;
+              state.counters["new_result"] = cp->newResult ? 1 : 0;
             });
         Settings(b, c.size);
       }

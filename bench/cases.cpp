@@ -215,7 +215,7 @@ void AddClassRun(Host& h, const Source& s, const std::string& cls, bool region,
   c.name = cls + ".Run" + (region ? ":region" : "") + s.Suffix();
   c.pixels = std::int64_t(side) * side;
   c.size = s.size;
-  c.newPicture = true;  // the destination picture
+  c.newResult = true;  // the destination picture
   const Source* sp = &s;
   c.prepare = [&h, sp, cls, lo, hi]() -> std::function<void()> {
     auto inst = std::make_shared<Obj>(h.NewInstance(cls));
@@ -336,7 +336,7 @@ void AddBaselines(Host& h, const Source& s, std::vector<Case>& out) {
                      Escape(h.Bits(p.get()));
                    };
                  },
-                 s.size});
+                 s.size, true});
   // The floor with two and three sources read, the memory traffic of the
   // methods that combine pictures: each word of the new picture the OR of the
   // words at the same place in the source and its companions.
@@ -357,7 +357,7 @@ void AddBaselines(Host& h, const Source& s, std::vector<Case>& out) {
              Escape(out);
            };
          },
-         s.size});
+         s.size, true});
   out.push_back({"floor_fresh" + s.Suffix(), pixels,
                  [&h, sp, n]() -> std::function<void()> {
                    const std::uint8_t* src = h.Bits(sp->picture.get());
@@ -418,7 +418,8 @@ void AddMethods(Host& h, const Source& s, std::vector<Case>& out) {
       if (!wanted(v.label)) continue;
       const bool inPlace = scroll || v.assign;
       const bool wrap = v.wrap, assign = v.assign;
-      const bool newPicture = !inPlace && e->decl.result == ParamType::Picture;
+      const bool newResult =
+          !inPlace && (e->decl.result == ParamType::Picture || e->decl.result == ParamType::String);
       out.push_back({v.label + s.Suffix(), pixels,
                      [&h, sp, e, inPlace, wrap, assign]() -> std::function<void()> {
                        auto held = std::make_shared<Held>();
@@ -448,7 +449,7 @@ void AddMethods(Host& h, const Source& s, std::vector<Case>& out) {
                          Release(h, *e, r, a, *args);
                        };
                      },
-                     s.size, newPicture});
+                     s.size, newResult});
     }
   }
   for (const char* cls : {"PictureSepiaXKV", "PictureLut3DXKV"}) {

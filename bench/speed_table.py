@@ -73,22 +73,23 @@ def ratio(row, key):
 
 
 def net(row, floor):
-    """A call's time less the new-picture floor when it makes a picture."""
+    """A call's time less the new-picture floor when it makes a result the size
+    of the picture."""
     if not row or not floor:
         return None
-    return row["real_time"] - (floor["real_time"] if row.get("new_picture") else 0.0)
+    return row["real_time"] - (floor["real_time"] if row.get("new_result") else 0.0)
 
 
 def wine_over_native(r, w, native_floor, win_floor):
     """Wine's time over the native one, each less its own floor where the call
     makes a picture; none where the native time is within 5% of its floor
-    (the difference is then mostly noise)."""
+    (the difference is then mostly noise), 0 where Wine's is below its own."""
     n, v = net(r, native_floor), net(w, win_floor)
     if n is None or v is None:
         return "—"
     if n <= 0.05 * native_floor["real_time"]:
         return "—"
-    return f"{v / n:.2f}"
+    return f"{max(v, 0.0) / n:.2f}"
 
 
 def table(native, win, context):
@@ -104,8 +105,8 @@ def table(native, win, context):
         f"thread; {size} × {size} 32-bit pictures. × floor: the median over the warm new-picture "
         "floor's; × memcpy: over memcpy's, both in the same run; Wine: the Windows DLL under "
         "Wine, over its own floor; Wine ÷ native: the DLL's time under Wine over the native "
-        "one, each less its own floor for calls that make a picture (— where the native time "
-        "is within 5% of its floor); × peer: our time over the peer's (below 1 is faster). "
+        "one, each less its own floor for calls that make a picture or a picture-sized string (— "
+        "where the native time is within 5% of its floor, 0 where Wine's is below its own); × peer: our time over the peer's (below 1 is faster). "
         "`Close` is one call; `Table` reads or assigns all 12,288 nodes of the table.",
         "",
         "| Benchmark | random × floor | random × memcpy | photo × floor | photo × memcpy "
