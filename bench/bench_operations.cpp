@@ -4,9 +4,13 @@
 // x_fresh, x_read), set when it is reported: the baselines of a source run
 // before its methods, so their medians are known by then.
 #include <benchmark/benchmark.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -81,6 +85,15 @@ int main(int argc, char** argv) {
       --argc;
       --i;
     }
+#if defined(__GLIBC__)
+  // The substitute host's pictures come from the C library's heap, which
+  // would give large blocks back to the system as they go: a call that holds
+  // two pictures at once (a converted copy and its result) would then pay
+  // fresh pages every time. The host's memory stays warm instead, as the
+  // floor's does; the cost of fresh pages is what floor_fresh measures.
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+#endif
   int status = 0;
   {
     xkvhost::HostOptions options;
@@ -102,6 +115,7 @@ int main(int argc, char** argv) {
               state.counters["Mpix_per_s"] =
                   benchmark::Counter(double(cp->pixels) * double(state.iterations()) / 1e6,
                                      benchmark::Counter::kIsRate);
+              state.counters["new_result"] = cp->newResult ? 1 : 0;
             });
         Settings(b, c.size);
       }

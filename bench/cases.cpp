@@ -197,6 +197,9 @@ const std::set<std::string> k24 = {
     "ReplaceColorXKV",     "PicturetoBinaryStringXKV", "TintPictureXKV",
     "PictureSepiaXKV.Run", "PictureLut3DXKV.Run"};
 
+const char* const kTableDeclaration =
+    "Table(r as integer, g as integer, b as integer, x as integer) as double";
+
 // The look-up table of 16 nodes a side: a gentle curve with some crosstalk
 // between the channels, so that no node is the identity's.
 double TableValue(int r, int g, int b, int x) {
@@ -212,13 +215,12 @@ void AddClassRun(Host& h, const Source& s, const std::string& cls, bool region,
   c.name = cls + ".Run" + (region ? ":region" : "") + s.Suffix();
   c.pixels = std::int64_t(side) * side;
   c.size = s.size;
+  c.newResult = true;  // the destination picture
   const Source* sp = &s;
   c.prepare = [&h, sp, cls, lo, hi]() -> std::function<void()> {
     auto inst = std::make_shared<Obj>(h.NewInstance(cls));
     if (!*inst) return {};
-    if (const CatalogueEntry* table =
-            h.Find(EntryKind::ClassMethod,
-                   "Table(r as integer, g as integer, b as integer, x as integer) as double", cls))
+    if (const CatalogueEntry* table = h.Find(EntryKind::ClassMethod, kTableDeclaration, cls))
       for (int r = 0; r < 16; ++r)
         for (int g = 0; g < 16; ++g)
           for (int b = 0; b < 16; ++b)
@@ -232,6 +234,54 @@ void AddClassRun(Host& h, const Source& s, const std::string& cls, bool region,
     h.SetProperty(inst->get(), "MaxX", Value::Int(hi));
     h.SetProperty(inst->get(), "MaxY", Value::Int(hi));
     return [&h, inst, cls] { h.CallMethod(cls, "Run as boolean", inst->get()); };
+  };
+  out.push_back(std::move(c));
+}
+
+// Close, on an instance given a source picture before each call (what Close
+// then lets go of).
+void AddClassClose(Host& h, const Source& s, const std::string& cls, std::vector<Case>& out) {
+  Case c;
+  c.name = cls + ".Close" + s.Suffix();
+  c.pixels = std::int64_t(s.size) * s.size;
+  c.size = s.size;
+  const Source* sp = &s;
+  c.prepare = [&h, sp, cls]() -> std::function<void()> {
+    auto inst = std::make_shared<Obj>(h.NewInstance(cls));
+    if (!*inst || !h.Find(EntryKind::ClassMethod, "Close", cls)) return {};
+    return [&h, inst, sp, cls] {
+      h.SetProperty(inst->get(), "SourcePicture", Value::Object(sp->picture.get()));
+      h.CallMethod(cls, "Close", inst->get());
+    };
+  };
+  out.push_back(std::move(c));
+}
+
+// Every node of the look-up table read, or assigned: 16 × 16 × 16 × 3 calls of
+// the Table property (pixels counts the calls).
+void AddTableCalls(Host& h, const Source& s, bool assign, std::vector<Case>& out) {
+  const std::string cls = "PictureLut3DXKV";
+  Case c;
+  c.name = cls + ".Table" + (assign ? ":assign" : "") + s.Suffix();
+  c.pixels = 16 * 16 * 16 * 3;
+  c.size = s.size;
+  c.prepare = [&h, cls, assign]() -> std::function<void()> {
+    auto inst = std::make_shared<Obj>(h.NewInstance(cls));
+    const CatalogueEntry* table = h.Find(EntryKind::ClassMethod, kTableDeclaration, cls);
+    if (!*inst || !table) return {};
+    return [&h, inst, table, assign] {
+      for (int r = 0; r < 16; ++r)
+        for (int g = 0; g < 16; ++g)
+          for (int b = 0; b < 16; ++b)
+            for (int x = 0; x < 3; ++x) {
+              std::vector<Value> at = {Value::Int(r), Value::Int(g), Value::Int(b), Value::Int(x)};
+              if (assign)
+                h.CallSetter(*table, inst->get(), std::move(at),
+                             Value::Dbl(TableValue(r, g, b, x)));
+              else
+                h.Call(*table, inst->get(), at);
+            }
+    };
   };
   out.push_back(std::move(c));
 }
@@ -286,7 +336,28 @@ void AddBaselines(Host& h, const Source& s, std::vector<Case>& out) {
                      Escape(h.Bits(p.get()));
                    };
                  },
-                 s.size});
+                 s.size, true});
+  // The floor with two and three sources read, the memory traffic of the
+  // methods that combine pictures: each word of the new picture the OR of the
+  // words at the same place in the source and its companions.
+  for (int sources : {2, 3})
+    out.push_back(
+        {"floor" + std::to_string(sources) + s.Suffix(), pixels,
+         [&h, sp, n, sources]() -> std::function<void()> {
+           return [&h, sp, n, sources] {
+             Obj p = h.NewPicture(sp->size, sp->size, sp->depth);
+             auto* out = reinterpret_cast<std::uint32_t*>(h.Bits(p.get()));
+             const auto* a = reinterpret_cast<const std::uint32_t*>(h.Bits(sp->picture.get()));
+             const auto* b = reinterpret_cast<const std::uint32_t*>(h.Bits(sp->other.get()));
+             const auto* c = reinterpret_cast<const std::uint32_t*>(h.Bits(sp->third.get()));
+             if (sources == 2)
+               for (std::size_t i = 0; i < n / 4; ++i) out[i] = a[i] | b[i];
+             else
+               for (std::size_t i = 0; i < n / 4; ++i) out[i] = a[i] | b[i] | c[i];
+             Escape(out);
+           };
+         },
+         s.size, true});
   out.push_back({"floor_fresh" + s.Suffix(), pixels,
                  [&h, sp, n]() -> std::function<void()> {
                    const std::uint8_t* src = h.Bits(sp->picture.get());
@@ -347,6 +418,8 @@ void AddMethods(Host& h, const Source& s, std::vector<Case>& out) {
       if (!wanted(v.label)) continue;
       const bool inPlace = scroll || v.assign;
       const bool wrap = v.wrap, assign = v.assign;
+      const bool newResult =
+          !inPlace && (e->decl.result == ParamType::Picture || e->decl.result == ParamType::String);
       out.push_back({v.label + s.Suffix(), pixels,
                      [&h, sp, e, inPlace, wrap, assign]() -> std::function<void()> {
                        auto held = std::make_shared<Held>();
@@ -376,14 +449,17 @@ void AddMethods(Host& h, const Source& s, std::vector<Case>& out) {
                          Release(h, *e, r, a, *args);
                        };
                      },
-                     s.size});
+                     s.size, newResult});
     }
   }
   for (const char* cls : {"PictureSepiaXKV", "PictureLut3DXKV"}) {
     if (!wanted(std::string(cls) + ".Run")) continue;
     AddClassRun(h, s, cls, false, out);
     if (s.size == 2048 && s.depth == 32) AddClassRun(h, s, cls, true, out);
+    if (s.depth == 32) AddClassClose(h, s, cls, out);
   }
+  if (s.depth == 32)
+    for (bool assign : {false, true}) AddTableCalls(h, s, assign, out);
 }
 
 std::vector<Case> AllCases(Host& h, const std::vector<std::unique_ptr<Source>>& sources) {

@@ -37,6 +37,10 @@ struct Case {
   std::int64_t pixels = 0;
   std::function<std::function<void()>()> prepare;
   int size = 0;  // the source's side, for timing settings
+  // Whether each call makes a result the size of the picture (a new picture,
+  // a class's destination, the picture's bytes as a string): the cost of the
+  // new-picture floor is then part of its time.
+  bool newResult = false;
 };
 
 // Pictures for every size and content, in the order the cases use them.

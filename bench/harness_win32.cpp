@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
         baselines.Note(r.name, r.ms);
         r.counters = baselines.Ratios(r.name, r.ms);
         r.counters["Mpix_per_s"] = double(c.pixels) / 1e6 / (r.ms / 1000);
+        r.counters["new_result"] = c.newResult ? 1 : 0;
         std::printf("%-56s %10.3f ms %8.2f x_memcpy %8.2f x_floor\n", r.name.c_str(), r.ms,
                     r.counters.count("x_memcpy") ? r.counters["x_memcpy"] : 0.0,
                     r.counters.count("x_floor") ? r.counters["x_floor"] : 0.0);

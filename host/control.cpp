@@ -5,8 +5,10 @@
 namespace xkvhost {
 
 bool Host::Impl::Begin(const char* service, std::initializer_list<std::uint64_t> args,
-                       const std::string& text) {
-  if (recording) calls.push_back({service, std::vector<std::uint64_t>(args), text});
+                       std::string_view text) {
+  // The text is copied only into the record, so an unrecorded call with a
+  // long string argument costs nothing extra.
+  if (recording) calls.push_back({service, std::vector<std::uint64_t>(args), std::string(text)});
   auto it = failures.find(service);
   return it != failures.end() && it->second.NextFails();
 }

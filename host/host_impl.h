@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -60,7 +61,10 @@ struct StringObject : HostObject {
   // As the plugin reads it: word 2 is the address of the byte before the
   // first, word 4 the length.
   Word words[4] = {};
-  std::vector<std::uint8_t> storage;  // one byte before the string's bytes
+  // One byte before the string's bytes, then the bytes; not zero-filled,
+  // since every byte after the first is written when the string is made.
+  std::unique_ptr<std::uint8_t[]> storage;
+  std::size_t length = 0;
   std::uint32_t encoding = 0;
 };
 
@@ -191,6 +195,8 @@ struct Host::Impl {
   std::string StringBytes(Ref string) const;
   void DrawPicture(Ref graphics, Ref source, int x, int y, int dw, int dh, int sx, int sy, int sw,
                    int sh);
+  void CopyRows(PictureObject& dst, const PictureObject& src, int x, int y, int w, int h, int sx,
+                int sy);
 
   // Calls (call.cpp): the exception raised during the current plugin call.
   Ref pendingException = 0;
@@ -204,7 +210,7 @@ struct Host::Impl {
   std::map<std::string, xkv::base::FailurePlan> failures;  // by service
   // Records the call; true when the call is to fail by request.
   bool Begin(const char* service, std::initializer_list<std::uint64_t> args,
-             const std::string& text = {});
+             std::string_view text = {});
 
   // Books (books.cpp): misuse seen, and the platform's counts at start.
   std::vector<std::string> errors;

@@ -147,12 +147,77 @@ Ref Host::Impl::NewGraphics(Ref picture) {
   return Add(std::move(g));
 }
 
+namespace {
+
+// Pixels [0, n) of a row into a 32-bit row, colour only. 24-bit pixels go
+// four at a time from three words; the rest one by one.
+void ColourRowTo32(std::uint8_t* out, const std::uint8_t* in, std::int32_t depth, std::int32_t n) {
+  const auto word = [](const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  const auto put = [](std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); };
+  std::int32_t x = 0;
+  if (depth == 32) {
+    for (; x < n; ++x) put(out + 4 * x, word(in + 4 * x) & 0x00FFFFFFu);
+  } else if (depth == 24) {
+    for (; n - x >= 4; x += 4) {
+      const std::uint8_t* p = in + 3 * x;
+      const std::uint32_t w0 = word(p), w1 = word(p + 4), w2 = word(p + 8);
+      std::uint8_t* o = out + 4 * x;
+      put(o, w0 & 0x00FFFFFFu);
+      put(o + 4, (w0 >> 24 | w1 << 8) & 0x00FFFFFFu);
+      put(o + 8, (w1 >> 16 | w2 << 16) & 0x00FFFFFFu);
+      put(o + 12, w2 >> 8);
+    }
+  }
+  for (; x < n; ++x) {
+    std::uint32_t v = ReadPixel(in, depth, x);
+    if (depth == 8) v *= 0x010101u;  // grey palette
+    WritePixel(out, 32, x, v);
+  }
+}
+
+}  // namespace
+
+// An unscaled drawing: the part of the source rectangle that lands inside the
+// target and comes from inside the source, row by row.
+void Host::Impl::CopyRows(PictureObject& dst, const PictureObject& src, int x, int y, int w, int h,
+                          int sx, int sy) {
+  // Offsets tx within [0, w) whose target and source columns are both inside.
+  const std::int64_t lo = std::max<std::int64_t>({0, -std::int64_t(x), -std::int64_t(sx)});
+  const std::int64_t hi =
+      std::min<std::int64_t>({w, std::int64_t(dst.width) - x, std::int64_t(src.width) - sx});
+  if (lo >= hi) return;
+  const std::int32_t n = static_cast<std::int32_t>(hi - lo);
+  for (int ty = 0; ty < h; ++ty) {
+    const std::int64_t py = std::int64_t(y) + ty, qy = std::int64_t(sy) + ty;
+    if (py < 0 || py >= dst.height || qy < 0 || qy >= src.height) continue;
+    const std::uint8_t* in = src.bits + std::size_t(qy) * src.rowBytes;
+    std::uint8_t* out = dst.bits + std::size_t(py) * dst.rowBytes;
+    const std::int32_t qx = static_cast<std::int32_t>(sx + lo),
+                       px = static_cast<std::int32_t>(x + lo);
+    if (dst.depth == 32) {
+      const int inBytes = src.depth / 8;
+      ColourRowTo32(out + 4 * std::size_t(px), in + std::size_t(inBytes) * qx, src.depth, n);
+      continue;
+    }
+    for (std::int32_t k = 0; k < n; ++k) {
+      std::uint32_t v = ReadPixel(in, src.depth, qx + k);
+      if (src.depth == 8) v *= 0x010101u;  // grey palette
+      WritePixel(out, dst.depth, px + k, v & 0x00FFFFFFu);
+    }
+  }
+}
+
 void Host::Impl::DrawPicture(Ref graphics, Ref source, int x, int y, int dw, int dh, int sx, int sy,
                              int sw, int sh) {
   auto* g = As<GraphicsObject>(graphics, Kind::Graphics);
   PictureObject* src = Pic(source);
   PictureObject* dst = g ? Pic(g->picture) : nullptr;
   if (!src || !dst || dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0) return;
+  if (dw == sw && dh == sh) return CopyRows(*dst, *src, x, y, dw, dh, sx, sy);
   // Nearest-neighbour scaling of the source rectangle onto the target one.
   for (int ty = 0; ty < dh; ++ty) {
     const int py = y + ty;
@@ -178,9 +243,12 @@ void Host::Impl::DrawPicture(Ref graphics, Ref source, int x, int y, int dw, int
 // first, word 4 the length.
 Ref Host::Impl::NewString(const void* bytes, std::size_t length, std::uint32_t encoding) {
   auto s = std::make_unique<StringObject>();
-  s->storage.resize(length + 1);
-  if (length) std::memcpy(s->storage.data() + 1, bytes, length);
-  s->words[1] = reinterpret_cast<Word>(s->storage.data());
+  // One allocation and one copy, as a real host makes a string.
+  s->storage.reset(new std::uint8_t[length + 1]);
+  s->storage[0] = 0;
+  s->length = length;
+  if (length) std::memcpy(s->storage.get() + 1, bytes, length);
+  s->words[1] = reinterpret_cast<Word>(s->storage.get());
   s->words[3] = static_cast<Word>(length);
   s->encoding = encoding;
   Ref r = reinterpret_cast<Ref>(s->words);
@@ -190,7 +258,7 @@ Ref Host::Impl::NewString(const void* bytes, std::size_t length, std::uint32_t e
 std::string Host::Impl::StringBytes(Ref string) const {
   auto* s = As<StringObject>(string, Kind::String);
   if (!s) return {};
-  return std::string(reinterpret_cast<const char*>(s->storage.data() + 1), s->storage.size() - 1);
+  return std::string(reinterpret_cast<const char*>(s->storage.get() + 1), s->length);
 }
 
 Ref Host::Impl::NewMemoryBlock(std::int32_t size) {

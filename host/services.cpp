@@ -134,7 +134,8 @@ SVC RBool Svc_REALGetPropValueInt(Ref object, const char* property, std::int32_t
 SVC Ref Svc_REALBuildString(const void* bytes, std::int32_t length) {
   Host::Impl& h = Now();
   if (h.Begin("REALBuildString", {U(bytes), I(length)},
-              bytes && length > 0 ? std::string(static_cast<const char*>(bytes), length) : ""))
+              bytes && length > 0 ? std::string_view(static_cast<const char*>(bytes), length)
+                                  : std::string_view()))
     return 0;
   if (length < 0 || (!bytes && length > 0)) return 0;
   return h.NewString(bytes, std::size_t(length), 0);

@@ -19,9 +19,10 @@ Region WholeOf(const FrameScope& frame) { return frame.Whole(); }
 // The kept channels from the source, the channel under kChannel from the
 // channel picture (which may be larger: only its top-left part is read).
 template <std::uint32_t kChannel>
-const auto kReplaceChannelRow = PixelMap<2>([](std::uint32_t source, std::uint32_t channel) {
-  return (source & kColorBits & ~kChannel) | (channel & kChannel);
-});
+const auto kReplaceChannelRow =
+    [](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
+      SelectRowSse2(dst, src[0], src[1], count, {kColorBits & ~kChannel, kChannel, 0});
+    };
 
 template <std::uint32_t kChannel>
 PictureRef ReplaceChannel(PictureRef picture, PictureRef channel, const char* nilMessage) {
@@ -34,9 +35,9 @@ PictureRef ReplaceChannel(PictureRef picture, PictureRef channel, const char* ni
 }
 
 // Sources locked red, green, blue.
-const auto kCombineRow = PixelMap<3>([](std::uint32_t r, std::uint32_t g, std::uint32_t b) {
-  return (r & kRedBits) | (g & kGreenBits) | (b & kBlueBits);
-});
+const auto kCombineRow = [](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
+  SelectRowSse2(dst, src[0], src[1], src[2], count, {kRedBits, kGreenBits, kBlueBits});
+};
 
 const auto kMergeRow = [](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
   MaxRowSse2(dst, src[0], src[1], count);

@@ -41,39 +41,26 @@ std::int64_t CountRow24(const std::uint8_t* row, std::int32_t count, std::uint32
 constexpr std::int32_t kCounters = 256;
 constexpr std::int32_t kHistogramBytes = 4 * kCounters;
 
-// Several sub-histograms, one per pixel position within a group, so that
-// neighbouring pixels of the same value do not wait on each other's counter
-// updates; they are summed when the counts go into the blocks.
-constexpr int kWays = 4;
+// One histogram a channel. Spreading the counts over several copies (one
+// per pixel position in a group) so that neighbouring equal values do not
+// wait on each other's updates costs more than it saves here: the counter
+// updates themselves, three a pixel, limit this loop, and more copies only
+// add address work and cache lines.
 struct Histograms {
-  // [way][channel][value]; channel 0 red, 1 green, 2 blue.
-  std::uint32_t n[kWays][3][kCounters];
+  // [channel][value]; channel 0 red, 1 green, 2 blue.
+  std::uint32_t n[3][kCounters];
   // Pixels counted since the last flush: no local counter can wrap before
   // this reaches 2^32.
   std::uint64_t pending;
 };
 
-void CountPixelInto(std::uint32_t (&h)[3][kCounters], std::uint32_t v) {
-  ++h[0][(v >> 16) & 0xFF];
-  ++h[1][(v >> 8) & 0xFF];
-  ++h[2][v & 0xFF];
-}
-
-// Written out for four ways: the compiler keeps a loop over the ways as a
-// loop, with its index arithmetic, at the default optimisation level.
-static_assert(kWays == 4);
 void CountHistogramRow(Histograms& h, const std::uint8_t* row, std::int32_t width) {
-  std::int32_t x = 0;
-  for (; width - x >= kWays; x += kWays) {
-    const std::uint8_t* p = row + 4 * x;
-    const std::uint32_t v0 = LoadPixel(p), v1 = LoadPixel(p + 4), v2 = LoadPixel(p + 8),
-                        v3 = LoadPixel(p + 12);
-    CountPixelInto(h.n[0], v0);
-    CountPixelInto(h.n[1], v1);
-    CountPixelInto(h.n[2], v2);
-    CountPixelInto(h.n[3], v3);
+  for (std::int32_t x = 0; x < width; ++x) {
+    const std::uint32_t v = LoadPixel(row + 4 * x);
+    ++h.n[0][(v >> 16) & 0xFF];
+    ++h.n[1][(v >> 8) & 0xFF];
+    ++h.n[2][v & 0xFF];
   }
-  for (; x < width; ++x) CountPixelInto(h.n[0], LoadPixel(row + 4 * x));
 }
 
 // Adds one channel's counts to the 256 little-endian counters of a block,
@@ -83,7 +70,7 @@ void AddToBlock(std::uint8_t* block, const Histograms& h, int channel) {
   for (std::int32_t i = 0; i < kCounters; ++i) {
     std::uint32_t c;
     std::memcpy(&c, block + 4 * i, 4);
-    for (int w = 0; w < kWays; ++w) c += h.n[w][channel][i];
+    c += h.n[channel][i];
     std::memcpy(block + 4 * i, &c, 4);
   }
 }

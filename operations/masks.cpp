@@ -2,6 +2,7 @@
 #include "operations/masks.h"
 
 #include "operations/pixel_loop.h"
+#include "pixels/byte_rows.h"
 
 using namespace xkv;
 
@@ -32,9 +33,6 @@ void SetEmbeddedMaskXKV(PictureRef picture, RBBoolean swap, PictureRef value) {
   const std::uint8_t flip = IsTrue(swap) ? 0xFF : 0x00;
   frame.ForEachRow(frame.Whole(),
                    [flip](std::uint8_t*, std::uint8_t* const* src, std::int32_t count) {
-                     std::uint8_t* target = src[0];
-                     const std::uint8_t* v = src[1];
-                     for (std::int32_t x = 0; x < count; ++x)
-                       target[4 * x + 3] = v[4 * x + 2] ^ flip;
+                     RedToFourthRowSse2(src[0], src[1], count, flip);
                    });
 }

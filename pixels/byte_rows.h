@@ -46,6 +46,102 @@ inline void MaxRowSse2(std::uint8_t* dst, const std::uint8_t* a, const std::uint
   MaxRowScalar(dst + 4 * x, a + 4 * x, b + 4 * x, count - x);
 }
 
+// ------------------------------------------------ bits taken from several pictures
+// Each output word is (a & masks.a) | (b & masks.b), or with a third row
+// (c & masks.c) as well: a channel from one picture and the rest from another,
+// or three pictures' channels in one.
+
+struct WordMasks {
+  std::uint32_t a, b, c;
+};
+
+inline void SelectRowScalar(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b,
+                            std::int32_t count, WordMasks m) {
+  for (std::int32_t x = 0; x < count; ++x)
+    StorePixel(dst + 4 * x, (LoadPixel(a + 4 * x) & m.a) | (LoadPixel(b + 4 * x) & m.b));
+}
+
+inline void SelectRowScalar(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b,
+                            const std::uint8_t* c, std::int32_t count, WordMasks m) {
+  for (std::int32_t x = 0; x < count; ++x)
+    StorePixel(dst + 4 * x, (LoadPixel(a + 4 * x) & m.a) | (LoadPixel(b + 4 * x) & m.b) |
+                                (LoadPixel(c + 4 * x) & m.c));
+}
+
+namespace detail {
+inline __m128i Load(const std::uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline void Store(std::uint8_t* p, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+inline __m128i Select(__m128i a, __m128i b, __m128i ma, __m128i mb) {
+  return _mm_or_si128(_mm_and_si128(a, ma), _mm_and_si128(b, mb));
+}
+}  // namespace detail
+
+// Eight pixels a step, in two vectors.
+inline void SelectRowSse2(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b,
+                          std::int32_t count, WordMasks m) {
+  using namespace detail;
+  const __m128i ma = _mm_set1_epi32(static_cast<int>(m.a));
+  const __m128i mb = _mm_set1_epi32(static_cast<int>(m.b));
+  std::int32_t x = 0;
+  for (; count - x >= 8; x += 8) {
+    const std::size_t i = 4 * std::size_t(x);
+    Store(dst + i, Select(Load(a + i), Load(b + i), ma, mb));
+    Store(dst + i + 16, Select(Load(a + i + 16), Load(b + i + 16), ma, mb));
+  }
+  SelectRowScalar(dst + 4 * x, a + 4 * x, b + 4 * x, count - x, m);
+}
+
+inline void SelectRowSse2(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b,
+                          const std::uint8_t* c, std::int32_t count, WordMasks m) {
+  using namespace detail;
+  const __m128i ma = _mm_set1_epi32(static_cast<int>(m.a));
+  const __m128i mb = _mm_set1_epi32(static_cast<int>(m.b));
+  const __m128i mc = _mm_set1_epi32(static_cast<int>(m.c));
+  std::int32_t x = 0;
+  for (; count - x >= 8; x += 8) {
+    const std::size_t i = 4 * std::size_t(x);
+    Store(dst + i,
+          _mm_or_si128(Select(Load(a + i), Load(b + i), ma, mb), _mm_and_si128(Load(c + i), mc)));
+    Store(dst + i + 16, _mm_or_si128(Select(Load(a + i + 16), Load(b + i + 16), ma, mb),
+                                     _mm_and_si128(Load(c + i + 16), mc)));
+  }
+  SelectRowScalar(dst + 4 * x, a + 4 * x, b + 4 * x, c + 4 * x, count - x, m);
+}
+
+// ------------------------------------------------ the fourth byte from another picture
+// Each target pixel's fourth byte becomes the value pixel's red byte XOR
+// flip; its other bytes stay. Target and value may be the same row.
+
+inline void RedToFourthRowScalar(std::uint8_t* target, const std::uint8_t* value,
+                                 std::int32_t count, std::uint8_t flip) {
+  for (std::int32_t x = 0; x < count; ++x) target[4 * x + 3] = value[4 * x + 2] ^ flip;
+}
+
+// Four pixels a vector: each word rewritten whole, with its first three
+// bytes as they were (a pixel depends only on its own bytes, so a target
+// that is the value row comes out the same).
+inline void RedToFourthRowSse2(std::uint8_t* target, const std::uint8_t* value, std::int32_t count,
+                               std::uint8_t flip) {
+  using namespace detail;
+  const __m128i keep = _mm_set1_epi32(static_cast<int>(kColorBits));
+  const __m128i flipped = _mm_set1_epi32(static_cast<int>(std::uint32_t{flip} << 24));
+  const auto step = [&](std::size_t i) {
+    const __m128i fourth =
+        _mm_xor_si128(_mm_slli_epi32(_mm_srli_epi32(Load(value + i), 16), 24), flipped);
+    Store(target + i, _mm_or_si128(_mm_and_si128(Load(target + i), keep), fourth));
+  };
+  std::int32_t x = 0;
+  for (; count - x >= 8; x += 8) {
+    step(4 * std::size_t(x));
+    step(4 * std::size_t(x) + 16);
+  }
+  RedToFourthRowScalar(target + 4 * x, value + 4 * x, count - x, flip);
+}
+
 // ------------------------------------------------ 4-byte pixels <-> red, green, blue
 // A 4-byte pixel (blue, green, red, fourth) becomes 3 bytes red, green, blue,
 // and back with a fourth byte of 0.
