@@ -59,18 +59,27 @@ Values: integers (12, -3, &hFF, &b101), numbers (0.5, 1e-3), true and false, col
   fill the whole table), set SourcePicture to the current picture, call Run and take
   DestinationPicture. Name(args)=value assigns to an assignable method.
 
-Files: PNG, JPEG, BMP, and .ppic binary picture strings (through the plugin's own
+Files: PNG, JPEG, BMP (also run-length compressed), TIFF, WebP, GIF (read: the first
+  frame), and .ppic binary picture strings (through the plugin's own
   BinaryStringtoPictureXKV and PicturetoBinaryStringXKV). Inputs are recognised by their
-  content, outputs by their extension; - is standard input or output.
+  content, outputs by their extension; - is standard input or output. A picture is turned
+  upright by its EXIF orientation; its alpha, ICC profile and (into JPEG) EXIF go to the
+  output.
   A raw table (table=FILE) is 16x16x16x3 or 18x18x18x3 little-endian doubles, r slowest,
   then g, then b, then the component, on the 0 to 255 scale.
 
 Options of run:
   -o, --output FILE    write the final picture (without -o only results are printed)
-  --format NAME        png, jpeg, bmp or ppic: the format of -o - (default png)
-  --quality N          JPEG quality, 1 to 100 (default 90)
-  --alpha              write each pixel's fourth byte as the output's alpha (PNG and BMP);
-                       RGBA input keeps its alpha in the fourth byte either way
+  --format NAME        png, jpeg, bmp, tiff, webp or ppic: the format of -o - (default png)
+  --quality N          JPEG and WebP quality, 1 to 100 (default 90)
+  --lossless           lossless WebP
+  --compression N      PNG and TIFF: zlib level 0 to 9 (default: fast, 2)
+  --alpha              write each pixel's fourth byte as the output's alpha; without it an
+                       output of the input's size gets the input's alpha; RGBA input keeps
+                       its alpha in the fourth byte either way
+  --no-alpha           write no alpha
+  --no-autorotate      keep the stored orientation of pictures with an EXIF orientation
+  --strip              write no ICC profile and no EXIF
   --depth 24|32        depth of the pictures read from files (default 32)
   --mask FILE          give the input picture a host mask read from FILE
   --save-mask FILE     write the final picture's host mask
@@ -104,11 +113,17 @@ std::unique_ptr<xkvhost::Host> LoadHost(const Options& o) {
 Format OutputFormat(const std::string& option, const std::string& path, const std::string& named) {
   if (!named.empty() && path == "-") {
     if (auto f = FormatOfName(named)) return *f;
-    UsageError("--format is png, jpeg, bmp or ppic, not \"" + named + "\"");
+    UsageError("--format is png, jpeg, bmp, tiff, webp or ppic, not \"" + named + "\"");
   }
   if (path == "-") return Format::Png;
-  if (auto f = FormatOfPath(path)) return *f;
-  UsageError(option + " " + path + ": unknown extension (use .png, .jpg, .bmp or .ppic)");
+  if (auto f = FormatOfPath(path)) {
+    const FormatInfo* info = Find(*f);
+    if (!info->write && *f != Format::Ppic)
+      UsageError(option + " " + path + ": " + info->name + " files are read, not written (use " +
+                 WritableExtensions() + ")");
+    return *f;
+  }
+  UsageError(option + " " + path + ": unknown extension (use " + WritableExtensions() + ")");
 }
 
 int Run(const Options& o) {
@@ -117,11 +132,12 @@ int Run(const Options& o) {
   const std::string& input = o.positional[0];
   Format outFormat = Format::Png, maskFormat = Format::Png;
   if (!o.format.empty() && !FormatOfName(o.format))
-    UsageError("--format is png, jpeg, bmp or ppic, not \"" + o.format + "\"");
+    UsageError("--format is png, jpeg, bmp, tiff, webp or ppic, not \"" + o.format + "\"");
   if (o.outputSet) outFormat = OutputFormat("-o", o.output, o.format);
   if (o.alpha) {
     if (!o.outputSet) UsageError("--alpha needs an output file (-o)");
-    if (outFormat == Format::Jpeg || outFormat == Format::Ppic)
+    if (o.noAlpha) UsageError("--alpha and --no-alpha contradict each other");
+    if (!Find(outFormat)->alpha)
       UsageError(std::string("--alpha: ") + FormatName(outFormat) + " files hold no alpha");
   }
   if (!o.saveMask.empty()) maskFormat = OutputFormat("--save-mask", o.saveMask, "");
@@ -137,7 +153,7 @@ int Run(const Options& o) {
     steps.push_back(ParseStep(o.positional[i], static_cast<int>(i)));
 
   std::unique_ptr<xkvhost::Host> host = LoadHost(o);
-  Session session(*host, SessionOptions{"", o.maxPixels, o.depth});
+  Session session(*host, SessionOptions{"", o.maxPixels, o.depth, !o.noAutorotate});
   std::vector<PreparedStep> prepared;
   for (const Step& s : steps) prepared.push_back(PrepareStep(host->Catalogue(), s));
   if (!o.histogram.empty()) {
@@ -149,7 +165,7 @@ int Run(const Options& o) {
           "CountColorsXKV(nil, nil, nil, 0))");
   }
 
-  session.SetCurrent(session.LoadPicture(input));
+  session.SetCurrent(session.LoadInput(input));
   if (!o.mask.empty()) {
     xkvhost::Obj mask = session.LoadPicture(o.mask);
     host->SetMask(session.Current(), mask.get());
@@ -169,8 +185,15 @@ int Run(const Options& o) {
   // Every output is written to a temporary file first; only when all of them
   // are there do they replace the files of their names.
   OutputFiles files;
-  if (o.outputSet)
-    files.Add(o.output, session.Encode(session.Current(), outFormat, o.alpha, o.quality));
+  if (o.outputSet) {
+    OutputChoice choice;
+    choice.alpha = o.alpha ? AlphaOut::Picture : o.noAlpha ? AlphaOut::None : AlphaOut::Input;
+    choice.strip = o.strip;
+    choice.write.quality = o.quality;
+    choice.write.compression = o.compression;
+    choice.write.lossless = o.lossless;
+    session.Write(files, o.output, session.Current(), outFormat, choice);
+  }
   if (!o.saveMask.empty()) {
     const xkvhost::Ref mask = host->Mask(session.Current());
     if (!mask)

@@ -1,6 +1,7 @@
 #include "cli/options.h"
 
 #include <charconv>
+#include <map>
 
 #include "cli/cli_error.h"
 
@@ -24,7 +25,8 @@ std::set<std::string> OptionsOf(const std::string& command) {
   if (command == "list" || command == "help") return s;
   if (command == "run")
     s.insert({"-o", "--format", "--quality", "--alpha", "--depth", "--mask", "--save-mask",
-              "--histogram"});
+              "--histogram", "--no-alpha", "--no-autorotate", "--strip", "--compression",
+              "--lossless"});
   else if (command == "gallery")
     s.insert("-o");
   else if (command == "readme-methods")
@@ -52,9 +54,15 @@ Options ParseOptions(const std::string& command, const std::vector<std::string>&
     if (a == "--output") a = "-o";
     if (!allowed.count(a))
       UsageError("unknown option " + a + " for " + command + " (see xkvpic --help)");
-    if (a == "--alpha") {
-      if (hasValue) UsageError("--alpha takes no value");
-      o.alpha = true;
+    static const std::map<std::string, bool Options::*> kSwitches = {
+        {"--alpha", &Options::alpha},
+        {"--no-alpha", &Options::noAlpha},
+        {"--no-autorotate", &Options::noAutorotate},
+        {"--strip", &Options::strip},
+        {"--lossless", &Options::lossless}};
+    if (const auto sw = kSwitches.find(a); sw != kSwitches.end()) {
+      if (hasValue) UsageError(a + " takes no value");
+      o.*(sw->second) = true;
       continue;
     }
     if (!hasValue) {
@@ -67,6 +75,8 @@ Options ParseOptions(const std::string& command, const std::vector<std::string>&
       o.format = value;
     else if (a == "--quality")
       o.quality = static_cast<int>(Number(a, value, 1, 100));
+    else if (a == "--compression")
+      o.compression = static_cast<int>(Number(a, value, 0, 9));
     else if (a == "--depth") {
       if (value != "24" && value != "32") UsageError("--depth is 24 or 32, not \"" + value + "\"");
       o.depth = value == "24" ? 24 : 32;

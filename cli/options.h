@@ -13,7 +13,9 @@ struct Options {
   std::vector<std::string> positional;
   std::string output, format, mask, saveMask, histogram, plugin, check, update;
   bool outputSet = false, alpha = false;
+  bool noAlpha = false, noAutorotate = false, strip = false, lossless = false;
   int depth = 32, quality = 90;
+  int compression = -1;  // -1: the fast default
   std::uint64_t maxPixels = kDefaultMaxPixels;
 };
 
