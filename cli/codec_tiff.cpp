@@ -55,8 +55,12 @@ toff_t IoSeek(thandle_t h, toff_t offset, int whence) {
   std::uint64_t base = 0;
   if (whence == SEEK_CUR) base = io->in ? io->in->Tell() : io->out->Tell();
   if (whence == SEEK_END) {
-    if (!io->in || !io->in->Size()) return static_cast<toff_t>(-1);
-    base = *io->in->Size();
+    if (io->out) {
+      base = io->out->End();
+    } else {
+      if (!io->in->Size()) return static_cast<toff_t>(-1);
+      base = *io->in->Size();
+    }
   }
   const std::uint64_t to = base + offset;
   const bool ok = io->in ? io->in->Seek(to) : io->out->Seek(to);
@@ -66,7 +70,7 @@ int IoClose(thandle_t) { return 0; }
 toff_t IoSize(thandle_t h) {
   auto* io = static_cast<Io*>(h);
   if (io->in && io->in->Size()) return *io->in->Size();
-  return io->out ? io->out->Tell() : 0;
+  return io->out ? io->out->End() : 0;
 }
 int IoMap(thandle_t, void**, toff_t*) { return 0; }
 void IoUnmap(thandle_t, void*, toff_t) {}

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -253,6 +254,7 @@ class FileSink : public ByteSink {
     if (n == 0) return;
     if (std::fwrite(data, 1, n, f_) != n) Fail();
     at_ += n;
+    end_ = std::max(end_, at_);
   }
   bool Seek(std::uint64_t offset) override {
     if (std::fseek(f_, static_cast<long>(offset), SEEK_SET) != 0) Fail();
@@ -260,6 +262,7 @@ class FileSink : public ByteSink {
     return true;
   }
   std::uint64_t Tell() const override { return at_; }
+  std::uint64_t End() const override { return end_; }
   [[noreturn]] void Fail() {
     const int err = errno ? errno : EIO;
     Failure("cannot write " + path_ + ": " + std::strerror(err));
@@ -268,7 +271,7 @@ class FileSink : public ByteSink {
  private:
   std::FILE* f_;
   const std::string& path_;
-  std::uint64_t at_ = 0;
+  std::uint64_t at_ = 0, end_ = 0;
 };
 
 }  // namespace

@@ -92,6 +92,7 @@ class ByteSink {
   // For writers that go back to fill in an offset (TIFF).
   virtual bool Seek(std::uint64_t) { return false; }
   virtual std::uint64_t Tell() const = 0;
+  virtual std::uint64_t End() const = 0;  // the bytes written so far, wherever
 
   bool WriteNoThrow(const void* data, std::size_t n) noexcept;
   bool Failed() const { return error_ != nullptr; }
@@ -108,6 +109,7 @@ class StringSink : public ByteSink {
   void Write(const void* data, std::size_t n) override;
   bool Seek(std::uint64_t offset) override;
   std::uint64_t Tell() const override { return at_; }
+  std::uint64_t End() const override { return bytes.size(); }
   std::string bytes;
 
  private:
