@@ -117,8 +117,8 @@ void ReadBmp(ByteSource& in, PixelTarget& out) {
             " bits a pixel)");
   if (compression > 3 && compression != 6)
     Unsupported(name, "BMP feature: compression " + std::to_string(compression));
-  if (!rle && bitCount != 1 && bitCount != 4 && bitCount != 8 && bitCount != 16 &&
-      bitCount != 24 && bitCount != 32)
+  if (!rle && bitCount != 1 && bitCount != 4 && bitCount != 8 && bitCount != 16 && bitCount != 24 &&
+      bitCount != 32)
     Unsupported(name, "BMP feature: " + std::to_string(bitCount) + " bits a pixel");
   if (offset > 14 + std::uint64_t{headerSize}) {
     if (in.Size() && offset > *in.Size())
@@ -148,8 +148,8 @@ void ReadBmp(ByteSource& in, PixelTarget& out) {
       const std::uint8_t* e = &info[headerSize + i * 4];
       palette[i] = e[0] | (e[1] << 8) | (e[2] << 16);
     }
-    ReadRle(in, out, palette, static_cast<std::int32_t>(width),
-            static_cast<std::int32_t>(height), compression == kRle4);
+    ReadRle(in, out, palette, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
+            compression == kRle4);
     return;
   }
   // One row at a time, as a bitmap one row high.

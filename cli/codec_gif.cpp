@@ -60,9 +60,10 @@ void ReadGif(ByteSource& in, PixelTarget& out) {
   }
   if (transparent >= 0) palette[transparent] &= 0x00FFFFFFu;
   std::int32_t width = gif->SWidth, height = gif->SHeight;
-  if (width <= 0 || height <= 0) width = frame.Left + frame.Width, height = frame.Top + frame.Height;
-  const bool covers = frame.Left == 0 && frame.Top == 0 && frame.Width >= width &&
-                      frame.Height >= height;
+  if (width <= 0 || height <= 0)
+    width = frame.Left + frame.Width, height = frame.Top + frame.Height;
+  const bool covers =
+      frame.Left == 0 && frame.Top == 0 && frame.Width >= width && frame.Height >= height;
   out.Start(width, height, transparent >= 0 || !covers);
   if (!covers)  // what the frame leaves out is transparent
     for (std::int32_t y = 0; y < height; ++y) {

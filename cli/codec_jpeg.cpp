@@ -252,7 +252,9 @@ void WriteJpeg(PixelSource& in, const PictureMeta& meta, const WriteOptions& opt
   }
 }
 
-bool SniffJpeg(const std::string& b) { return b.size() >= 3 && b.compare(0, 3, "\xFF\xD8\xFF") == 0; }
+bool SniffJpeg(const std::string& b) {
+  return b.size() >= 3 && b.compare(0, 3, "\xFF\xD8\xFF") == 0;
+}
 
 }  // namespace
 

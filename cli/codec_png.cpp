@@ -99,8 +99,7 @@ void ReadPng(ByteSource& in, PixelTarget& out) {
   PngRead r;
   r.in = &in;
   r.out = &out;
-  png_structp png =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, r.message, PngFatal, PngWarning);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, r.message, PngFatal, PngWarning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   struct Done {
     png_structp* png;
@@ -151,7 +150,7 @@ bool RunPngWrite(png_structp png, png_infop info, PngWrite& w) {
   // The fast levels with one cheap filter ("up" predicts each byte from the
   // one above, which suits photographs); the slower ones try every filter.
   png_set_filter(png, PNG_FILTER_TYPE_BASE,
-                 w.level == 0 ? PNG_FILTER_NONE
+                 w.level == 0   ? PNG_FILTER_NONE
                  : w.level <= 3 ? PNG_FILTER_UP
                                 : PNG_ALL_FILTERS);
   png_set_compression_buffer_size(png, 1 << 16);
@@ -171,8 +170,7 @@ void WritePng(PixelSource& in, const PictureMeta& meta, const WriteOptions& opti
   w.out = &out;
   w.meta = &meta;
   w.level = ZlibLevel(options);
-  png_structp png =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, w.message, PngFatal, PngWarning);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, w.message, PngFatal, PngWarning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   struct Done {
     png_structp* png;

@@ -257,7 +257,8 @@ void WriteTiff(PixelSource& in, const PictureMeta& meta, const WriteOptions& opt
     TIFFSetField(t.get(), TIFFTAG_EXTRASAMPLES, 1, &type);
   }
   const int level = ZlibLevel(options);
-  TIFFSetField(t.get(), TIFFTAG_COMPRESSION, level == 0 ? COMPRESSION_NONE : COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(t.get(), TIFFTAG_COMPRESSION,
+               level == 0 ? COMPRESSION_NONE : COMPRESSION_ADOBE_DEFLATE);
   if (level > 0) TIFFSetField(t.get(), TIFFTAG_ZIPQUALITY, level);
   const std::size_t lineBytes = std::size_t(in.width) * samples;
   TIFFSetField(t.get(), TIFFTAG_ROWSPERSTRIP,

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <filesystem>
+#include <memory>
 
 #include "base/byte_order.h"
 #include "base/text.h"
@@ -147,8 +147,13 @@ std::vector<FormatInfo> MakeFormats() {
   f.push_back(GifFormat());
 #endif
   // Read and written by the plugin itself (see Session).
-  f.push_back({Format::Ppic, "binary picture string (.ppic)", {"ppic"}, SniffPpic, nullptr,
-               nullptr, false});
+  f.push_back({Format::Ppic,
+               "binary picture string (.ppic)",
+               {"ppic"},
+               SniffPpic,
+               nullptr,
+               nullptr,
+               false});
   return f;
 }
 
@@ -199,8 +204,7 @@ std::string UnreadFormatName(const std::string& b) {
   if (Starts(b, 4, "ftyp", 4) && b.size() >= 12) {
     const std::string brand = b.substr(8, 4);
     if (brand == "avif" || brand == "avis") return "AVIF";
-    if (brand == "heic" || brand == "heix" || brand == "mif1" || brand == "msf1" ||
-        brand == "hevc")
+    if (brand == "heic" || brand == "heix" || brand == "mif1" || brand == "msf1" || brand == "hevc")
       return "HEIF";
   }
   if (Starts(b, 0, "II*\0", 4) || Starts(b, 0, "MM\0*", 4)) return "TIFF";
@@ -208,8 +212,7 @@ std::string UnreadFormatName(const std::string& b) {
   if (Starts(b, 0, "GIF87a", 6) || Starts(b, 0, "GIF89a", 6)) return "GIF";
   if (Starts(b, 0, "\0\0\0\x0CjP  \r\n\x87\n", 12) || Starts(b, 0, "\xFF\x4F\xFF\x51", 4))
     return "JPEG 2000";
-  if (Starts(b, 0, "\xFF\x0A", 2) || Starts(b, 0, "\0\0\0\x0CJXL \r\n\x87\n", 12))
-    return "JPEG XL";
+  if (Starts(b, 0, "\xFF\x0A", 2) || Starts(b, 0, "\0\0\0\x0CJXL \r\n\x87\n", 12)) return "JPEG XL";
   if (Starts(b, 0, "8BPS", 4)) return "Photoshop (PSD)";
   if (Starts(b, 0, "\0\0\1\0", 4)) return "Windows icon (ICO)";
   if (Starts(b, 0, "%PDF", 4)) return "PDF";
@@ -279,9 +282,7 @@ std::string Encode(Format f, const Image& image, bool alpha, const PictureMeta& 
   return std::move(out.bytes);
 }
 
-std::string EncodePng(const Image& image, bool alpha) {
-  return Encode(Format::Png, image, alpha);
-}
+std::string EncodePng(const Image& image, bool alpha) { return Encode(Format::Png, image, alpha); }
 std::string EncodeJpeg(const Image& image, int quality) {
   WriteOptions o;
   o.quality = quality;
@@ -338,8 +339,8 @@ std::string ExifUpright(const std::string& exif) {
   return out;
 }
 
-void StoredPosition(int orientation, std::int32_t w, std::int32_t h, std::int32_t x,
-                    std::int32_t y, std::int32_t& sx, std::int32_t& sy) {
+void StoredPosition(int orientation, std::int32_t w, std::int32_t h, std::int32_t x, std::int32_t y,
+                    std::int32_t& sx, std::int32_t& sy) {
   switch (orientation) {
     case 2:  // mirrored left to right
       sx = w - 1 - x, sy = y;

@@ -182,8 +182,8 @@ using Writer = void (*)(PixelSource& in, const PictureMeta& meta, const WriteOpt
 
 struct FormatInfo {
   Format format;
-  const char* name;                      // "PNG"
-  std::vector<std::string> extensions;   // the first is its --format name
+  const char* name;                     // "PNG"
+  std::vector<std::string> extensions;  // the first is its --format name
   bool (*sniff)(const std::string& head);
   Reader read;   // null: not read
   Writer write;  // null: not written

@@ -76,7 +76,10 @@ class PictureTarget : public PixelTarget {
  public:
   PictureTarget(xkvhost::Host& host, int depth, std::uint64_t maxPixels, std::string name,
                 bool keepAlpha)
-      : host_(host), depth_(depth), maxPixels_(maxPixels), name_(std::move(name)),
+      : host_(host),
+        depth_(depth),
+        maxPixels_(maxPixels),
+        name_(std::move(name)),
         keepAlpha_(keepAlpha) {}
 
   void Start(std::int32_t width, std::int32_t height, bool alpha) override {
@@ -99,7 +102,8 @@ class PictureTarget : public PixelTarget {
     if (depth_ == 32) return reinterpret_cast<std::uint32_t*>(p);
     const std::uint8_t* a = Plane(y);
     for (std::int32_t x = 0; x < width_; ++x, p += 3)
-      row_[x] = p[0] | (p[1] << 8) | (std::uint32_t{p[2]} << 16) | (a ? std::uint32_t{a[x]} << 24 : 0);
+      row_[x] =
+          p[0] | (p[1] << 8) | (std::uint32_t{p[2]} << 16) | (a ? std::uint32_t{a[x]} << 24 : 0);
     return row_.data();
   }
   void Done(std::int32_t y) override {
@@ -109,7 +113,8 @@ class PictureTarget : public PixelTarget {
       for (std::int32_t x = 0; x < width_; ++x) a[x] = static_cast<std::uint8_t>(in[x] >> 24);
     if (depth_ == 32) {
       if (!alpha_)
-        for (std::int32_t x = 0; x < width_; ++x) reinterpret_cast<std::uint32_t*>(p)[x] &= 0x00FFFFFFu;
+        for (std::int32_t x = 0; x < width_; ++x)
+          reinterpret_cast<std::uint32_t*>(p)[x] &= 0x00FFFFFFu;
       return;
     }
     for (std::int32_t x = 0; x < width_; ++x, p += 3)
@@ -163,9 +168,10 @@ class PictureSource : public PixelSource {
     const std::uint8_t* p = bits_ + std::size_t(y) * rowBytes_;
     if (depth_ == 32 && !plane_) return reinterpret_cast<const std::uint32_t*>(p);
     for (std::int32_t x = 0; x < width; ++x)
-      row_[x] = depth_ == 32   ? reinterpret_cast<const std::uint32_t*>(p)[x] & 0x00FFFFFFu
-                : depth_ == 24 ? p[3 * x] | (p[3 * x + 1] << 8) | (std::uint32_t{p[3 * x + 2]} << 16)
-                               : p[x] * 0x010101u;  // the grey palette
+      row_[x] = depth_ == 32 ? reinterpret_cast<const std::uint32_t*>(p)[x] & 0x00FFFFFFu
+                : depth_ == 24
+                    ? p[3 * x] | (p[3 * x + 1] << 8) | (std::uint32_t{p[3 * x + 2]} << 16)
+                    : p[x] * 0x010101u;  // the grey palette
     if (plane_) {
       const std::uint8_t* a = plane_->data() + std::size_t(y) * std::size_t(width);
       for (std::int32_t x = 0; x < width; ++x) row_[x] |= std::uint32_t{a[x]} << 24;
@@ -201,16 +207,16 @@ Obj Session::LoadPicture(const std::string& path) {
   }
 }
 
-Obj Session::LoadPictureFrom(const std::string& path, const std::string& name,
-                             PictureMeta* keep) {
+Obj Session::LoadPictureFrom(const std::string& path, const std::string& name, PictureMeta* keep) {
   FileSource in(Resolve(path));
-  const std::string& head = in.Head(std::max<std::size_t>(kSniffBytes, xkv::kBinaryPictureHeaderBytes));
+  const std::string& head =
+      in.Head(std::max<std::size_t>(kSniffBytes, xkv::kBinaryPictureHeaderBytes));
   const std::optional<Format> format = SniffFormat(head);
   if (!format) {
     const std::string other = UnreadFormatName(head);
     if (!other.empty())
-      Failure(name + ": " + other + " pictures are not supported (xkvpic reads " +
-              ReadableList() + ")");
+      Failure(name + ": " + other + " pictures are not supported (xkvpic reads " + ReadableList() +
+              ")");
     Failure(name + ": not a " + ReadableList() + " file");
   }
   if (*format == Format::Ppic) {
@@ -306,8 +312,7 @@ void Session::Write(ByteSink& out, Ref picture, Format format, const OutputChoic
   PictureMeta meta;
   if (!choice.strip) {
     meta.icc = input_.icc;
-    if (format == Format::Jpeg)
-      meta.exif = input_.rotated ? ExifUpright(input_.exif) : input_.exif;
+    if (format == Format::Jpeg) meta.exif = input_.rotated ? ExifUpright(input_.exif) : input_.exif;
   }
   info->write(source, meta, choice.write, out);
 }

@@ -19,7 +19,7 @@ constexpr std::uint64_t kDefaultMaxPixels = 100'000'000;
 struct SessionOptions {
   std::string baseFolder;  // relative paths in steps start here (empty: the working folder)
   std::uint64_t maxPixels = kDefaultMaxPixels;
-  int depth = 32;  // depth of pictures read from files: 32 or 24
+  int depth = 32;          // depth of pictures read from files: 32 or 24
   bool autorotate = true;  // pictures read from files are turned upright by their EXIF orientation
 };
 
@@ -80,8 +80,7 @@ class Session {
 
   PictureMeta input_;
 
-  xkvhost::Obj LoadPictureFrom(const std::string& path, const std::string& name,
-                               PictureMeta* meta);
+  xkvhost::Obj LoadPictureFrom(const std::string& path, const std::string& name, PictureMeta* meta);
   xkvhost::Obj Upright(xkvhost::Obj picture, PictureMeta& meta);
   xkvhost::Value Materialize(const PreparedArg& arg, std::vector<xkvhost::Obj>& held);
   const xkvhost::CatalogueEntry* FindGlobal(const std::string& name) const;
