@@ -299,7 +299,9 @@ TEST_F(Photos, ProfileAndExifCarriedUnlessStripped) {
     PictureMeta meta;
     Read(name, &meta);
     EXPECT_EQ(meta.icc, icc);
-    if (std::string(name) == "out.jpg") EXPECT_NE(meta.exif.find("xkvpic-test"), std::string::npos);
+    if (std::string(name) == "out.jpg") {
+      EXPECT_NE(meta.exif.find("xkvpic-test"), std::string::npos);
+    }
     ASSERT_EQ(Run({"icc.jpg", "InvertXKV", "-o", name, "--strip"}).status, 0);
     Read(name, &meta);
     EXPECT_EQ(meta.icc, "");
