@@ -3,6 +3,7 @@
 // and bit-field rows go one at a time through the packed-bitmap decoder that
 // the host and platform layer share; run-length data (RLE8, RLE4) is
 // decoded here.
+#include <algorithm>
 #include <cstring>
 
 #include "base/byte_order.h"
@@ -115,26 +116,36 @@ void ReadBmp(ByteSource& in, PixelTarget& out) {
   if (rle && bitCount != (compression == kRle8 ? 8 : 4))
     Failure(name + ": damaged or truncated BMP (run-length data of " + std::to_string(bitCount) +
             " bits a pixel)");
-  if (compression > 3 && compression != 6)
-    Unsupported(name, "BMP feature: compression " + std::to_string(compression));
+  if (compression > 3) Unsupported(name, "BMP feature: compression " + std::to_string(compression));
   if (!rle && bitCount != 1 && bitCount != 4 && bitCount != 8 && bitCount != 16 && bitCount != 24 &&
       bitCount != 32)
     Unsupported(name, "BMP feature: " + std::to_string(bitCount) + " bits a pixel");
-  if (offset > 14 + std::uint64_t{headerSize}) {
+  // The colour table (and masks) follow the header; the bits start at the
+  // offset, or right after the table when the offset points into the header.
+  const std::size_t masks = compression == 3 && headerSize >= 40 && headerSize < 52 ? 12 : 0;
+  const std::size_t colours =
+      bitCount <= 8 ? (used && used <= (1u << bitCount) ? used : (1u << bitCount)) : used;
+  if (colours > 256) Damaged(in, "BMP", "too many colours");
+  std::uint64_t infoEnd =
+      14 + std::uint64_t{headerSize} + masks + colours * (headerSize == 12 ? 3 : 4);
+  const bool placed = offset >= 14 + std::uint64_t{headerSize};
+  if (placed) {
     if (in.Size() && offset > *in.Size())
       Failure(name + ": damaged or truncated BMP (the pixel data is missing)");
-    const std::size_t before = info.size();
-    info.resize(offset - 14);
-    if (!ReadExactly(in, info.data() + before, info.size() - before))
+    infoEnd = std::min<std::uint64_t>(infoEnd, offset);
+  }
+  const std::size_t before = info.size();
+  info.resize(static_cast<std::size_t>(infoEnd - 14));
+  const bool tableRead = ReadExactly(in, info.data() + before, info.size() - before);
+  if (!tableRead && !placed) Damaged(in, "BMP", "truncated colour table");
+  // Whatever lies between the table and the bits.
+  for (std::uint64_t gap = placed && tableRead ? offset - infoEnd : 0; gap > 0 || !tableRead;) {
+    if (!tableRead) Failure(name + ": damaged or truncated BMP (the pixel data is missing)");
+    std::uint8_t skip[4096];
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(gap, sizeof skip));
+    if (!ReadExactly(in, skip, n))
       Failure(name + ": damaged or truncated BMP (the pixel data is missing)");
-  } else if (offset < 14 + std::uint64_t{headerSize}) {
-    const std::size_t masks = compression == 3 && headerSize < 52 ? 12 : 0;
-    const std::size_t colours =
-        bitCount <= 8 ? (used && used <= (1u << bitCount) ? used : (1u << bitCount)) : used;
-    const std::size_t before = info.size();
-    info.resize(before + masks + colours * (headerSize == 12 ? 3 : 4));
-    if (!ReadExactly(in, info.data() + before, info.size() - before))
-      Damaged(in, "BMP", "truncated colour table");
+    gap -= n;
   }
   if (topDown && rle) Failure(name + ": damaged or truncated BMP (top-down run-length data)");
   // Many writers leave 0 in every fourth byte of a 32-bit bitmap.

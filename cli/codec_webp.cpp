@@ -102,24 +102,39 @@ void WriteWebp(PixelSource& in, const PictureMeta& meta, const WriteOptions& opt
             std::to_string(WEBP_MAX_DIMENSION) + " pixels");
   WebPConfig config;
   if (!WebPConfigInit(&config)) Failure("cannot encode WebP: wrong libwebp version");
-  config.lossless = options.lossless ? 1 : 0;
-  config.quality = options.lossless ? 75.0f : static_cast<float>(options.quality);
+  // Lossless effort follows --compression (0 to 9, fast by default), as zlib's level does.
+  if (options.lossless) {
+    if (!WebPConfigLosslessPreset(&config, ZlibLevel(options))) Failure("cannot encode WebP");
+  } else {
+    config.quality = static_cast<float>(options.quality);
+  }
   config.exact = 1;  // colours under transparent pixels stay as they are
   WebPPicture picture;
   WebPPictureInit(&picture);
   picture.width = in.width;
   picture.height = in.height;
-  picture.use_argb = 1;
   struct Free {
     WebPPicture* p;
     ~Free() { WebPPictureFree(p); }
   } free{&picture};
-  if (!WebPPictureAlloc(&picture)) throw std::bad_alloc();
-  for (std::int32_t y = 0; y < in.height; ++y) {
-    std::uint32_t* o = picture.argb + std::size_t(y) * std::size_t(picture.argb_stride);
-    std::memcpy(o, in.Row(y), std::size_t(in.width) * 4);
-    if (!in.alpha)
-      for (std::int32_t x = 0; x < in.width; ++x) o[x] |= 0xFF000000u;
+  // Lossy pictures go from the rows straight into the encoder's YUV planes
+  // when the rows are in memory together; otherwise, and for lossless ones,
+  // through its ARGB words.
+  std::size_t stride = 0;
+  const std::uint8_t* rows = options.lossless ? nullptr : in.Rows(&stride);
+  if (rows) {
+    const int ok = in.alpha ? WebPPictureImportBGRA(&picture, rows, static_cast<int>(stride))
+                            : WebPPictureImportBGRX(&picture, rows, static_cast<int>(stride));
+    if (!ok) throw std::bad_alloc();
+  } else {
+    picture.use_argb = 1;
+    if (!WebPPictureAlloc(&picture)) throw std::bad_alloc();
+    for (std::int32_t y = 0; y < in.height; ++y) {
+      std::uint32_t* o = picture.argb + std::size_t(y) * std::size_t(picture.argb_stride);
+      std::memcpy(o, in.Row(y), std::size_t(in.width) * 4);
+      if (!in.alpha)
+        for (std::int32_t x = 0; x < in.width; ++x) o[x] |= 0xFF000000u;
+    }
   }
   // Without a profile the encoded picture is the file; with one, it goes
   // into a container beside the profile.

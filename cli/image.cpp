@@ -128,6 +128,11 @@ const std::uint32_t* ImageSource::Row(std::int32_t y) {
   return image_.pixels.data() + std::size_t(y) * std::size_t(image_.width);
 }
 
+const std::uint8_t* ImageSource::Rows(std::size_t* stride) {
+  *stride = std::size_t(image_.width) * 4;
+  return reinterpret_cast<const std::uint8_t*>(image_.pixels.data());
+}
+
 // ------------------------------------------------------------------ formats
 namespace {
 

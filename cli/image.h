@@ -142,6 +142,9 @@ class PixelSource {
   std::int32_t width = 0, height = 0;
   bool alpha = false;
   virtual const std::uint32_t* Row(std::int32_t y) = 0;
+  // All rows at once, `stride` bytes apart, when they are in memory as Row
+  // gives them; null otherwise.
+  virtual const std::uint8_t* Rows(std::size_t* stride) = 0;
 };
 
 // A plain Image as either end.
@@ -164,6 +167,7 @@ class ImageSource : public PixelSource {
  public:
   ImageSource(const Image& image, bool withAlpha);
   const std::uint32_t* Row(std::int32_t y) override;
+  const std::uint8_t* Rows(std::size_t* stride) override;
 
  private:
   const Image& image_;

@@ -178,6 +178,10 @@ class PictureSource : public PixelSource {
     }
     return row_.data();
   }
+  const std::uint8_t* Rows(std::size_t* stride) override {
+    *stride = rowBytes_;
+    return depth_ == 32 && !plane_ ? bits_ : nullptr;
+  }
 
  private:
   const std::vector<std::uint8_t>* plane_;
