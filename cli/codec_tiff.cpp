@@ -1,7 +1,7 @@
 // TIFF through libtiff: strips of 8-bit (or 16-bit, reduced to 8) grey, RGB,
 // RGBA and palette pictures scanline by scanline; anything else libtiff can
 // turn into colours (tiles, CMYK, YCbCr) through its RGBA reader, a band of
-// rows at a time.
+// strips at a time.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -173,7 +173,12 @@ void ReadThroughRgba(TIFF* t, const Layout& l, ByteSource& in, PixelTarget& out)
   image.req_orientation = image.orientation;
   const bool alpha = image.alpha != 0;
   out.Start(static_cast<std::int32_t>(l.width), static_cast<std::int32_t>(l.height), alpha);
-  constexpr std::uint32_t kBand = 64;
+  // A band of whole strips (or tiles): each call decodes the strips that
+  // its rows touch, so a smaller band would decode the same strip again.
+  std::uint32_t stripRows = 0;
+  if (!TIFFGetField(t, TIFFIsTiled(t) ? TIFFTAG_TILELENGTH : TIFFTAG_ROWSPERSTRIP, &stripRows))
+    stripRows = l.height;
+  const std::uint32_t kBand = std::min(l.height, std::max<std::uint32_t>(64, stripRows));
   std::vector<std::uint32_t> band(std::size_t(l.width) * kBand);
   for (std::uint32_t y = 0; y < l.height; y += kBand) {
     const std::uint32_t rows = std::min(kBand, l.height - y);
