@@ -140,6 +140,21 @@ bool JpegReadRows(jpeg_decompress_struct& cinfo, JpegRead& r) {
   return true;
 }
 
+// A valid file of a kind that this libjpeg does not decode.
+[[noreturn]] void JpegFailed(ByteSource& in, const JpegRead& r) {
+  switch (r.errors.manager.msg_code) {
+    case JERR_BAD_PRECISION:
+    case JERR_ARITH_NOTIMPL:
+    case JERR_NOT_COMPILED:
+    case JERR_NOTIMPL:
+    case JERR_CONVERSION_NOTIMPL:
+      in.Rethrow();
+      Unsupported(in.name(), std::string("JPEG feature: ") + r.errors.message);
+    default:
+      Damaged(in, "JPEG", r.errors.message);
+  }
+}
+
 void ReadJpeg(ByteSource& in, PixelTarget& out) {
   auto source = std::make_unique<JpegSource>();
   source->in = &in;
@@ -156,12 +171,12 @@ void ReadJpeg(ByteSource& in, PixelTarget& out) {
     jpeg_decompress_struct* cinfo;
     ~Done() { jpeg_destroy_decompress(cinfo); }
   } done{&cinfo};
-  if (!JpegReadHeader(cinfo, r)) Damaged(in, "JPEG", r.errors.message);
+  if (!JpegReadHeader(cinfo, r)) JpegFailed(in, r);
   ReadMarkers(cinfo, out.meta);
   out.Start(static_cast<std::int32_t>(r.width), static_cast<std::int32_t>(r.height), false);
   std::vector<unsigned char> cmykRow(r.cmyk ? std::size_t(r.width) * 4 : 0);
   r.cmykRow = cmykRow.data();
-  if (!JpegReadRows(cinfo, r)) Damaged(in, "JPEG", r.errors.message);
+  if (!JpegReadRows(cinfo, r)) JpegFailed(in, r);
 }
 
 // ------------------------------------------------------------------ writing

@@ -231,6 +231,14 @@ void ReadTiff(ByteSource& source, PixelTarget& out) {
   if (TIFFGetField(t.get(), TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc)
     out.meta.icc.assign(static_cast<const char*>(icc), iccSize);
   if (l.width == 0 || l.height == 0) Damaged(*in, "TIFF", "the picture has no pixels");
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(t.get(), TIFFTAG_COMPRESSION, &compression);
+  if (!TIFFIsCODECConfigured(compression)) {
+    const TIFFCodec* codec = TIFFFindCODEC(compression);
+    Unsupported(in->name(),
+                "TIFF feature: " + (codec ? std::string(codec->name)
+                                          : "compression scheme " + std::to_string(compression)));
+  }
   if (Plain(t.get(), l))
     ReadPlain(t.get(), l, *in, out);
   else

@@ -325,6 +325,14 @@ std::string JpegCompressedBmp() {
   return bmp;
 }
 
+// The TIFF with its compression tag saying a scheme that no libtiff has.
+std::string UnknownCompressionTiff() {
+  std::string tif = ReadBytes(PictureFixture("rgb.tif"));
+  const std::size_t tag = tif.find(std::string("\x03\x01\x03\x00\x01\x00\x00\x00", 8));
+  if (tag != std::string::npos) xkv::base::StoreLE16(tif.data() + tag + 8, 50999);
+  return tif;
+}
+
 TEST_P(WhatIsNotRead, IsNamedInOneLine) {
   const Refused& c = GetParam();
   Copy("float.tif");
@@ -333,6 +341,7 @@ TEST_P(WhatIsNotRead, IsNamedInOneLine) {
                                   "ftypheic\0\0\0\0mif1heic",
                                   24));
   Write("jpeg.bmp", JpegCompressedBmp());
+  Write("scheme.tif", UnknownCompressionTiff());
   const ToolResult r = Run(c.args);
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_EQ(r.err, "xkvpic: " + c.message + "\n");
@@ -347,6 +356,10 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 "float.tif: unsupported TIFF feature: Sorry, can not handle images with 32-bit "
                 "samples"},
+        Refused{"unknown_TIFF_compression",
+                {"scheme.tif", "-o", "out.png"},
+                1,
+                "scheme.tif: unsupported TIFF feature: compression scheme 50999"},
         Refused{"HEIF",
                 {"photo.heic", "-o", "out.png"},
                 1,
