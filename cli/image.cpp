@@ -226,14 +226,30 @@ std::string UnreadFormatName(const std::string& b) {
   return "";
 }
 
-std::string ReadableList() {
-  std::vector<std::string> names;
-  for (const FormatInfo& i : Formats())
-    if (i.read || i.format == Format::Ppic) names.push_back(i.name);
+namespace {
+
+// "a, b or c"
+std::string JoinOr(const std::vector<std::string>& names) {
   std::string s;
   for (std::size_t k = 0; k < names.size(); ++k)
     s += (k == 0 ? "" : k + 1 == names.size() ? " or " : ", ") + names[k];
   return s;
+}
+
+}  // namespace
+
+std::string ReadableList() {
+  std::vector<std::string> names;
+  for (const FormatInfo& i : Formats())
+    if (i.read || i.format == Format::Ppic) names.push_back(i.name);
+  return JoinOr(names);
+}
+
+std::string WritableNames() {
+  std::vector<std::string> names;
+  for (const FormatInfo& i : Formats())
+    if (i.write || i.format == Format::Ppic) names.push_back(i.extensions[0]);
+  return JoinOr(names);
 }
 
 std::string WritableExtensions() {

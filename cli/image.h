@@ -212,6 +212,8 @@ std::string UnreadFormatName(const std::string& head);
 // ".png, .jpg, ..." of the writers.
 std::string ReadableList();
 std::string WritableExtensions();
+// "png, jpeg, ... or ppic": the --format names of the writers.
+std::string WritableNames();
 
 // Picture data as QuickTime takes it: when bytes hold the 512-byte header of
 // a picture file followed by picture data (and do not begin with picture

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -73,7 +74,8 @@ Options of run:
   --format NAME        png, jpeg, bmp, tiff, webp or ppic: the format of -o - (default png)
   --quality N          JPEG and WebP quality, 1 to 100 (default 90)
   --lossless           lossless WebP
-  --compression N      PNG and TIFF: zlib level 0 to 9 (default: fast, 2)
+  --compression N      PNG and TIFF: zlib level 0 to 9; lossless WebP: effort 0 to 9
+                       (default 2: fast)
   --alpha              write each pixel's fourth byte as the output's alpha; without it an
                        output of the input's size gets the input's alpha; RGBA input keeps
                        its alpha in the fourth byte either way
@@ -111,19 +113,22 @@ std::unique_ptr<xkvhost::Host> LoadHost(const Options& o) {
 }
 
 Format OutputFormat(const std::string& option, const std::string& path, const std::string& named) {
+  std::optional<Format> f;
   if (!named.empty() && path == "-") {
-    if (auto f = FormatOfName(named)) return *f;
-    UsageError("--format is png, jpeg, bmp, tiff, webp or ppic, not \"" + named + "\"");
+    f = FormatOfName(named);
+    if (!f) UsageError("--format is " + WritableNames() + ", not \"" + named + "\"");
+  } else if (path == "-") {
+    f = Format::Png;
+  } else {
+    f = FormatOfPath(path);
+    if (!f)
+      UsageError(option + " " + path + ": unknown extension (use " + WritableExtensions() + ")");
   }
-  if (path == "-") return Format::Png;
-  if (auto f = FormatOfPath(path)) {
-    const FormatInfo* info = Find(*f);
-    if (!info->write && *f != Format::Ppic)
-      UsageError(option + " " + path + ": " + info->name + " files are read, not written (use " +
-                 WritableExtensions() + ")");
-    return *f;
-  }
-  UsageError(option + " " + path + ": unknown extension (use " + WritableExtensions() + ")");
+  const FormatInfo* info = Find(*f);
+  if (!info->write && *f != Format::Ppic)
+    UsageError(option + " " + path + ": " + info->name + " files are read, not written (use " +
+               WritableExtensions() + ")");
+  return *f;
 }
 
 int Run(const Options& o) {
@@ -132,7 +137,7 @@ int Run(const Options& o) {
   const std::string& input = o.positional[0];
   Format outFormat = Format::Png, maskFormat = Format::Png;
   if (!o.format.empty() && !FormatOfName(o.format))
-    UsageError("--format is png, jpeg, bmp, tiff, webp or ppic, not \"" + o.format + "\"");
+    UsageError("--format is " + WritableNames() + ", not \"" + o.format + "\"");
   if (o.outputSet) outFormat = OutputFormat("-o", o.output, o.format);
   if (o.alpha) {
     if (!o.outputSet) UsageError("--alpha needs an output file (-o)");

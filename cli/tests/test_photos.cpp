@@ -374,6 +374,11 @@ INSTANTIATE_TEST_SUITE_P(
                 2,
                 "-o out.gif: GIF files are read, not written (use .png, .jpeg, .jpg, .bmp, "
                 ".tiff, .tif, .webp, .ppic)"},
+        Refused{"GIF_to_standard_output",
+                {"base.png", "-o", "-", "--format", "gif"},
+                2,
+                "-o -: GIF files are read, not written (use .png, .jpeg, .jpg, .bmp, .tiff, .tif, "
+                ".webp, .ppic)"},
         Refused{"alpha_and_no_alpha",
                 {"base.png", "-o", "out.png", "--alpha", "--no-alpha"},
                 2,
