@@ -41,9 +41,10 @@ struct Io {
 
 tmsize_t IoRead(thandle_t h, void* buffer, tmsize_t n) {
   auto* io = static_cast<Io*>(h);
-  if (!io->in) return -1;
-  const std::size_t got = io->in->ReadNoThrow(buffer, static_cast<std::size_t>(n));
-  return io->in->Failed() ? -1 : static_cast<tmsize_t>(got);
+  if (!io->in) return 0;
+  // A failed read is a short one (0 bytes): libtiff fills the rest of its
+  // buffer from the count returned, which must not be negative.
+  return static_cast<tmsize_t>(io->in->ReadNoThrow(buffer, static_cast<std::size_t>(n)));
 }
 tmsize_t IoWrite(thandle_t h, void* buffer, tmsize_t n) {
   auto* io = static_cast<Io*>(h);
