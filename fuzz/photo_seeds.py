@@ -19,7 +19,7 @@ for target, names in {
         "tiff_fuzz": ["rgb.tif", "rgb16.tif", "rgba.tif", "grey.tif", "palette.tif", "orient6.tif",
                       "float.tif"],
         "webp_fuzz": ["base.webp", "rgba.webp", "orient6.webp"],
-        "gif_fuzz": ["base.gif"]}.items():
+        "gif_fuzz": ["base.gif", "trns.gif"]}.items():
     os.makedirs(os.path.join(out, target), exist_ok=True)
     for n in names:
         shutil.copy(os.path.join(fixtures, n), os.path.join(out, target, n))
