@@ -88,6 +88,7 @@ std::vector<Planned> Plan(const BatchOptions& o, const std::optional<Format>& na
       std::string head(64, '\0');
       head.resize(in.Read(head.data(), head.size()));
       own = SniffFormat(head);
+      if (own && !Writes(*own)) own.reset();  // read only (GIF): written as PNG
     } catch (const CliError& e) {
       p.refused = e.what();
     }
@@ -114,14 +115,17 @@ std::vector<Planned> Plan(const BatchOptions& o, const std::optional<Format>& na
 
 void ProcessFile(xkvhost::Host& host, const std::vector<PreparedStep>& steps, const BatchOptions& o,
                  const Planned& p, std::string& lines) {
-  if (o.alpha && (p.format == Format::Jpeg || p.format == Format::Ppic))
+  if (o.output.alpha == AlphaOut::Picture && !Find(p.format)->alpha)
     Failure(std::string("--alpha: ") + FormatName(p.format) + " files hold no alpha");
-  Session session(host, SessionOptions{"", o.maxPixels, o.depth, o.raw});
+  Session session(
+      host,
+      SessionOptions{
+          .maxPixels = o.maxPixels, .depth = o.depth, .raw = o.raw, .autorotate = o.autorotate});
   session.RunSteps(p.input, o.mask, steps, [&](const PreparedStep&, const StepResult& r) {
     if (!r.line.empty()) lines += r.line + "\n";
   });
   OutputFiles files;
-  files.Add(p.output, session.Encode(session.Current(), p.format, o.alpha, o.quality));
+  session.Write(files, p.output, session.Current(), p.format, o.output);
   files.Commit();
 }
 
@@ -174,7 +178,7 @@ std::string Reason(const Planned& p, const std::string& text) {
 int RunBatch(const BatchOptions& o,
              const std::function<std::unique_ptr<xkvhost::Host>()>& loadHost) {
   const std::optional<Format>& named = o.format;
-  if (o.alpha && (named == Format::Jpeg || named == Format::Ppic))
+  if (o.output.alpha == AlphaOut::Picture && named && !Find(*named)->alpha)
     UsageError(std::string("--alpha: ") + FormatName(*named) + " files hold no alpha");
   for (const std::string& input : o.inputs)
     if (input == "-") UsageError("batch reads files, not standard input (-)");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/image.h"
+#include "cli/session.h"
 #include "host/host.h"
 
 namespace xkvcli {
@@ -20,8 +21,9 @@ struct BatchOptions {
   std::string folder;               // where FOLDER/STEM.EXT go
   std::optional<Format> format;     // the outputs' format; none keeps each input's
   std::string mask;                 // a host mask for every input, if not empty
-  bool alpha = false, raw = false, progress = false;
-  int depth = 32, quality = 90;
+  OutputChoice output;              // alpha, metadata and encoder settings of every output
+  bool autorotate = true, raw = false, progress = false;
+  int depth = 32;
   unsigned jobs = 0;  // 0: one for each processor
   std::uint64_t maxPixels = 0;
 };

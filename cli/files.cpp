@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -64,6 +65,46 @@ void InputFile::ReadRest(std::string& bytes, std::uint64_t limit, const std::str
 
 void InputFile::TooLarge(const std::string& limitText) const {
   Failure("cannot read " + name_ + ": larger than " + limitText);
+}
+
+FileSource::FileSource(const std::string& path)
+    : ByteSource(path == "-" ? std::string("standard input") : path), file_(path) {}
+
+const std::string& FileSource::Head(std::size_t n) {
+  if (head_.size() < n && fileAt_ == head_.size()) {
+    const std::size_t had = head_.size();
+    head_.resize(n);
+    head_.resize(had + file_.Read(head_.data() + had, n - had));
+    fileAt_ = head_.size();
+  }
+  return head_;
+}
+
+std::size_t FileSource::Read(void* out, std::size_t n) {
+  std::size_t got = 0;
+  if (at_ < head_.size()) {
+    got = std::min<std::size_t>(n, head_.size() - at_);
+    std::memcpy(out, head_.data() + at_, got);
+    at_ += got;
+  }
+  if (got < n) {
+    if (fileAt_ != at_) {
+      if (!file_.size() || std::fseek(file_.stream(), static_cast<long>(at_), SEEK_SET) != 0)
+        Failure("cannot read " + name() + ": " + std::strerror(errno ? errno : ESPIPE));
+      fileAt_ = at_;
+    }
+    const std::size_t more = file_.Read(static_cast<char*>(out) + got, n - got);
+    at_ += more;
+    fileAt_ += more;
+    got += more;
+  }
+  return got;
+}
+
+bool FileSource::Seek(std::uint64_t offset) {
+  if (!file_.size()) return offset == at_;
+  at_ = offset;
+  return true;
 }
 
 std::string ReadFileBytes(const std::string& path, std::size_t headSize,
@@ -200,6 +241,48 @@ void OutputFiles::Add(const std::string& path, std::string bytes) {
     stdout_ = std::move(bytes);
     return;
   }
+  Add(path, [&bytes](ByteSink& sink) { sink.Write(bytes.data(), bytes.size()); });
+}
+
+namespace {
+
+// The temporary file, which remembers its first failure.
+class FileSink : public ByteSink {
+ public:
+  FileSink(std::FILE* f, const std::string& path) : f_(f), path_(path) {}
+  void Write(const void* data, std::size_t n) override {
+    if (n == 0) return;
+    if (std::fwrite(data, 1, n, f_) != n) Fail();
+    at_ += n;
+    end_ = std::max(end_, at_);
+  }
+  bool Seek(std::uint64_t offset) override {
+    if (std::fseek(f_, static_cast<long>(offset), SEEK_SET) != 0) Fail();
+    at_ = offset;
+    return true;
+  }
+  std::uint64_t Tell() const override { return at_; }
+  std::uint64_t End() const override { return end_; }
+  [[noreturn]] void Fail() {
+    const int err = errno ? errno : EIO;
+    Failure("cannot write " + path_ + ": " + std::strerror(err));
+  }
+
+ private:
+  std::FILE* f_;
+  const std::string& path_;
+  std::uint64_t at_ = 0, end_ = 0;
+};
+
+}  // namespace
+
+void OutputFiles::Add(const std::string& path, const std::function<void(ByteSink&)>& write) {
+  if (path == "-") {
+    StringSink sink;
+    write(sink);
+    stdout_ = std::move(sink.bytes);
+    return;
+  }
   static unsigned serial = 0;
   const fs::path target = ThroughLinks(path);
   fs::path folder = target.parent_path();
@@ -223,7 +306,15 @@ void OutputFiles::Add(const std::string& path, std::string bytes) {
   struct stat old;
   if (stat(s.target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
     check(fchmod(fileno(f), old.st_mode & 07777) == 0);
-  check(std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
+  if (!err) {
+    FileSink sink(f, path);
+    try {
+      write(sink);
+    } catch (...) {
+      std::fclose(f);
+      throw;
+    }
+  }
   check(std::fflush(f) == 0);
   // On the disk before any rename, so that a crash cannot leave an output
   // renamed into place without its content.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/image.h"
+
 namespace xkvcli {
 
 // An input file ("-" is standard input), open for reading.
@@ -27,6 +29,7 @@ class InputFile {
   std::size_t Read(void* out, std::size_t n);
   // Appends the rest of the file to bytes, which may grow to `limit` bytes.
   void ReadRest(std::string& bytes, std::uint64_t limit, const std::string& limitText);
+  std::FILE* stream() const { return f_; }
   // Fails: "cannot read NAME: larger than " + limitText.
   [[noreturn]] void TooLarge(const std::string& limitText) const;
 
@@ -34,6 +37,24 @@ class InputFile {
   std::string name_;
   std::FILE* f_ = nullptr;
   std::optional<std::uint64_t> size_;
+};
+
+// An input file as a reader's bytes, from its start; its first bytes can be
+// looked at before reading begins. A regular file can go back (Seek).
+class FileSource : public ByteSource {
+ public:
+  explicit FileSource(const std::string& path);
+  // The first `n` bytes (fewer in a shorter file), without reading them.
+  const std::string& Head(std::size_t n);
+  std::size_t Read(void* out, std::size_t n) override;
+  bool Seek(std::uint64_t offset) override;
+  std::uint64_t Tell() const override { return at_; }
+  std::optional<std::uint64_t> Size() const override { return file_.size(); }
+
+ private:
+  InputFile file_;
+  std::string head_;
+  std::uint64_t at_ = 0, fileAt_ = 0;  // where the reader is, and the stream
 };
 
 // The whole file ("-" is standard input), at most 1 GiB. Fails naming the
@@ -62,6 +83,8 @@ class OutputFiles {
   OutputFiles& operator=(const OutputFiles&) = delete;
   ~OutputFiles();
   void Add(const std::string& path, std::string bytes);
+  // The file's bytes as `write` hands them to the sink, as it goes.
+  void Add(const std::string& path, const std::function<void(ByteSink&)>& write);
   void Commit();
 
  private:

@@ -234,6 +234,10 @@ std::string RunGallery(xkvhost::Host& host, const GalleryOptions& options, std::
             "fourth byte of every pixel (the PNG's alpha, shown over a checkerboard)";
   }
   input += ". Its host mask is <a href=\"chart-mask.png\">chart-mask.png</a>, a white disc.";
+  if (chart.hasAlpha)
+    input +=
+        " The commands write their pictures with <code>--no-alpha</code>: an output of the "
+        "input's size would otherwise keep chart.png's alpha, and the tiles show the colours.";
   const double across = double(chart.width) / kChartWidth,
                down = double(chart.height) / kChartHeight;
   std::error_code ec;
@@ -348,7 +352,10 @@ std::string RunGallery(xkvhost::Host& host, const GalleryOptions& options, std::
           t.image = base + ".png";
           WriteFileAtomically((dir / t.image).string(),
                               s.Encode(s.Current(), Format::Png, false, 90));
-          output = " -o " + ShellWord(t.image);
+          // An output of the input's size keeps chart.png's alpha; the
+          // tiles show the colours the steps made, so they are written
+          // without it, as --no-alpha writes them.
+          output = " -o " + ShellWord(t.image) + (chart.hasAlpha ? " --no-alpha" : "");
         }
       }
     }

@@ -1,49 +1,194 @@
 #include "cli/image.h"
 
-#include <jpeglib.h>
-// After jpeglib.h, which it needs.
-#include <jerror.h>
-#include <png.h>
+#include <libexif/exif-data.h>
 
 #include <algorithm>
-#include <csetjmp>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <new>
+#include <memory>
 
 #include "base/byte_order.h"
 #include "base/text.h"
 #include "bridges/binary_string.h"
 #include "cli/cli_error.h"
-#include "platform/dib_format.h"
+#include "cli/codecs.h"
 
 namespace xkvcli {
 namespace fs = std::filesystem;
-using xkv::base::LoadLE16;
-using xkv::base::LoadLE32;
-using xkv::base::StoreLE32;
+
+// ------------------------------------------------------------------ bytes
+std::string ByteSource::ReadRest(std::uint64_t limit, const std::string& limitText) {
+  std::string bytes;
+  if (const auto size = Size()) {
+    const std::uint64_t left = *size > Tell() ? *size - Tell() : 0;
+    if (left > limit) Failure("cannot read " + name() + ": larger than " + limitText);
+    bytes.reserve(static_cast<std::size_t>(left));
+  }
+  char buffer[65536];
+  while (const std::size_t n = Read(buffer, sizeof buffer)) {
+    if (bytes.size() + n > limit) Failure("cannot read " + name() + ": larger than " + limitText);
+    bytes.append(buffer, n);
+  }
+  return bytes;
+}
+
+std::size_t ByteSource::ReadNoThrow(void* out, std::size_t n) noexcept {
+  if (error_) return 0;
+  try {
+    return Read(out, n);
+  } catch (...) {
+    error_ = std::current_exception();
+    return 0;
+  }
+}
+
+std::size_t MemorySource::Read(void* out, std::size_t n) {
+  const std::size_t k = std::min(n, bytes_.size() - std::min(at_, bytes_.size()));
+  if (k) std::memcpy(out, bytes_.data() + at_, k);
+  at_ += k;
+  return k;
+}
+
+bool MemorySource::Seek(std::uint64_t offset) {
+  if (offset > bytes_.size()) return false;
+  at_ = static_cast<std::size_t>(offset);
+  return true;
+}
+
+bool ByteSink::WriteNoThrow(const void* data, std::size_t n) noexcept {
+  if (error_) return false;
+  try {
+    Write(data, n);
+    return true;
+  } catch (...) {
+    error_ = std::current_exception();
+    return false;
+  }
+}
+
+void StringSink::Write(const void* data, std::size_t n) {
+  if (at_ + n > bytes.size()) bytes.resize(at_ + n);
+  std::memcpy(bytes.data() + at_, data, n);
+  at_ += n;
+}
+
+bool StringSink::Seek(std::uint64_t offset) {
+  if (offset > bytes.size()) bytes.resize(static_cast<std::size_t>(offset));
+  at_ = static_cast<std::size_t>(offset);
+  return true;
+}
+
+void Damaged(const ByteSource& in, const char* format, const std::string& why) {
+  in.Rethrow();
+  Failure(in.name() + ": damaged or truncated " + format + " (" + why + ")");
+}
+
+void Unsupported(const std::string& name, const std::string& what) {
+  Failure(name + ": unsupported " + what);
+}
+
+int ZlibLevel(const WriteOptions& options) {
+  // Level 2 compresses photographs nearly as well as the default level 6,
+  // several times faster.
+  return options.compression < 0 ? 2 : std::min(options.compression, 9);
+}
+
+// ------------------------------------------------------------------ pixels
+void ImageTarget::Start(std::int32_t width, std::int32_t height, bool alpha) {
+  CheckPixelLimit(width, height, maxPixels_, name_);
+  image_.width = width;
+  image_.height = height;
+  image_.hasAlpha = alpha;
+  image_.pixels.assign(std::size_t(width) * std::size_t(height), 0);
+}
+
+std::uint32_t* ImageTarget::Row(std::int32_t y) {
+  return image_.pixels.data() + std::size_t(y) * std::size_t(image_.width);
+}
+
+void ImageTarget::Done(std::int32_t y) {
+  if (image_.hasAlpha) return;
+  std::uint32_t* row = Row(y);
+  for (std::int32_t x = 0; x < image_.width; ++x) row[x] &= 0x00FFFFFFu;
+}
+
+std::uint8_t* ImageTarget::Direct(std::size_t* stride) {
+  *stride = std::size_t(image_.width) * 4;
+  return reinterpret_cast<std::uint8_t*>(image_.pixels.data());
+}
+
+ImageSource::ImageSource(const Image& image, bool withAlpha) : image_(image) {
+  width = image.width;
+  height = image.height;
+  alpha = withAlpha;
+}
+
+const std::uint32_t* ImageSource::Row(std::int32_t y) {
+  return image_.pixels.data() + std::size_t(y) * std::size_t(image_.width);
+}
+
+const std::uint8_t* ImageSource::Rows(std::size_t* stride) {
+  *stride = std::size_t(image_.width) * 4;
+  return reinterpret_cast<const std::uint8_t*>(image_.pixels.data());
+}
+
+// ------------------------------------------------------------------ formats
+namespace {
+
+bool SniffPpic(const std::string& b) {
+  return b.size() >= 4 && std::memcmp(b.data(), xkv::kBinaryPictureMagic, 4) == 0;
+}
+
+std::vector<FormatInfo> MakeFormats() {
+  std::vector<FormatInfo> f = {PngFormat(), JpegFormat(), BmpFormat()};
+#ifdef XKV_WITH_TIFF
+  f.push_back(TiffFormat());
+#endif
+#ifdef XKV_WITH_WEBP
+  f.push_back(WebpFormat());
+#endif
+#ifdef XKV_WITH_GIF
+  f.push_back(GifFormat());
+#endif
+  // Read and written by the plugin itself (see Session).
+  f.push_back({Format::Ppic,
+               "binary picture string (.ppic)",
+               {"ppic"},
+               SniffPpic,
+               nullptr,
+               nullptr,
+               false});
+  return f;
+}
+
+bool Starts(const std::string& b, std::size_t at, const char* text, std::size_t n) {
+  return b.size() >= at + n && b.compare(at, n, text, n) == 0;
+}
+
+}  // namespace
+
+const std::vector<FormatInfo>& Formats() {
+  static const std::vector<FormatInfo> formats = MakeFormats();
+  return formats;
+}
+
+const FormatInfo* Find(Format f) {
+  for (const FormatInfo& i : Formats())
+    if (i.format == f) return &i;
+  return nullptr;
+}
 
 const char* FormatName(Format f) {
-  switch (f) {
-    case Format::Png:
-      return "PNG";
-    case Format::Jpeg:
-      return "JPEG";
-    case Format::Bmp:
-      return "BMP";
-    case Format::Ppic:
-      return "binary picture string (.ppic)";
-  }
-  return "";
+  const FormatInfo* i = Find(f);
+  return i ? i->name : "";
 }
 
 std::optional<Format> FormatOfName(const std::string& name) {
   const std::string n = xkv::base::Lower(name);
-  if (n == "png") return Format::Png;
-  if (n == "jpg" || n == "jpeg") return Format::Jpeg;
-  if (n == "bmp") return Format::Bmp;
-  if (n == "ppic") return Format::Ppic;
+  for (const FormatInfo& i : Formats())
+    if (std::find(i.extensions.begin(), i.extensions.end(), n) != i.extensions.end())
+      return i.format;
   return std::nullopt;
 }
 
@@ -54,11 +199,70 @@ std::optional<Format> FormatOfPath(const std::string& path) {
 }
 
 std::optional<Format> SniffFormat(const std::string& b) {
-  if (b.size() >= 8 && b.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) return Format::Png;
-  if (b.size() >= 3 && b.compare(0, 3, "\xFF\xD8\xFF") == 0) return Format::Jpeg;
-  if (b.size() >= 2 && b.compare(0, 2, "BM") == 0) return Format::Bmp;
-  if (b.size() >= 4 && std::memcmp(b.data(), xkv::kBinaryPictureMagic, 4) == 0) return Format::Ppic;
+  for (const FormatInfo& i : Formats())
+    if (i.sniff(b)) return i.format;
   return std::nullopt;
+}
+
+std::string UnreadFormatName(const std::string& b) {
+  // ISO media files say what they hold in their first box: "ftyp" and a brand.
+  if (Starts(b, 4, "ftyp", 4) && b.size() >= 12) {
+    const std::string brand = b.substr(8, 4);
+    if (brand == "avif" || brand == "avis") return "AVIF";
+    if (brand == "heic" || brand == "heix" || brand == "mif1" || brand == "msf1" || brand == "hevc")
+      return "HEIF";
+  }
+  if (Starts(b, 0, "II*\0", 4) || Starts(b, 0, "MM\0*", 4)) return "TIFF";
+  if (Starts(b, 0, "RIFF", 4) && Starts(b, 8, "WEBP", 4)) return "WebP";
+  if (Starts(b, 0, "GIF87a", 6) || Starts(b, 0, "GIF89a", 6)) return "GIF";
+  if (Starts(b, 0, "\0\0\0\x0CjP  \r\n\x87\n", 12) || Starts(b, 0, "\xFF\x4F\xFF\x51", 4))
+    return "JPEG 2000";
+  if (Starts(b, 0, "\xFF\x0A", 2) || Starts(b, 0, "\0\0\0\x0CJXL \r\n\x87\n", 12)) return "JPEG XL";
+  if (Starts(b, 0, "8BPS", 4)) return "Photoshop (PSD)";
+  if (Starts(b, 0, "\0\0\1\0", 4)) return "Windows icon (ICO)";
+  if (Starts(b, 0, "%PDF", 4)) return "PDF";
+  if (Starts(b, 0, "<svg", 4) || Starts(b, 0, "<?xml", 5)) return "SVG";
+  if (b.size() >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7') return "Netpbm";
+  return "";
+}
+
+namespace {
+
+// "a, b or c"
+std::string JoinOr(const std::vector<std::string>& names) {
+  std::string s;
+  for (std::size_t k = 0; k < names.size(); ++k)
+    s += (k == 0 ? "" : k + 1 == names.size() ? " or " : ", ") + names[k];
+  return s;
+}
+
+}  // namespace
+
+std::string ReadableList() {
+  std::vector<std::string> names;
+  for (const FormatInfo& i : Formats())
+    if (i.read || i.format == Format::Ppic) names.push_back(i.name);
+  return JoinOr(names);
+}
+
+// .ppic files are written by the plugin's own PicturetoBinaryStringXKV, not
+// by a writer of the table.
+bool Writes(Format f) { return f == Format::Ppic || Find(f)->write; }
+
+std::string WritableNames() {
+  std::vector<std::string> names;
+  for (const FormatInfo& i : Formats())
+    if (Writes(i.format)) names.push_back(i.extensions[0]);
+  return JoinOr(names);
+}
+
+std::string WritableExtensions() {
+  std::string s;
+  for (const FormatInfo& i : Formats()) {
+    if (!Writes(i.format)) continue;
+    for (const std::string& e : i.extensions) s += (s.empty() ? "." : ", .") + e;
+  }
+  return s;
 }
 
 void CheckPixelLimit(std::int64_t width, std::int64_t height, std::uint64_t maxPixels,
@@ -71,346 +275,122 @@ void CheckPixelLimit(std::int64_t width, std::int64_t height, std::uint64_t maxP
             " (see --max-pixels)");
 }
 
-// ------------------------------------------------------------------ PNG
-namespace {
-
-struct PngRead {
-  const std::string* bytes = nullptr;
-  std::size_t at = 0;
-  Image* image = nullptr;
-  int passes = 1;
-  char message[200] = {};
-};
-
-void PngFatal(png_structp png, png_const_charp message) {
-  auto* r = static_cast<PngRead*>(png_get_error_ptr(png));
-  std::snprintf(r->message, sizeof r->message, "%s", message);
-  png_longjmp(png, 1);
+Image Decode(Format f, const std::string& bytes, const std::string& name, std::uint64_t maxPixels,
+             PictureMeta* meta) {
+  const FormatInfo* info = Find(f);
+  if (!info || !info->read) Failure(name + ": " + FormatName(f) + " files are not read");
+  Image image;
+  MemorySource in(bytes, name);
+  ImageTarget target(image, maxPixels, name);
+  info->read(in, target);
+  if (meta) *meta = std::move(target.meta);
+  return image;
 }
-void PngWarning(png_structp, png_const_charp) {}
-
-void PngSource(png_structp png, png_bytep out, png_size_t n) {
-  auto* r = static_cast<PngRead*>(png_get_io_ptr(png));
-  if (r->bytes->size() - r->at < n) png_error(png, "the file ends early");
-  std::memcpy(out, r->bytes->data() + r->at, n);
-  r->at += n;
-}
-
-// The header, and the transformations into 0xAARRGGBB words (bytes B, G, R,
-// A on this little-endian machine): what libpng's simplified reader does for
-// PNG_FORMAT_BGRA, so that every kind of PNG (grey, palette, 16 bits, gamma)
-// reads as it always has. A CRC error in any chunk is fatal. The chunks
-// before the image data describe it, and libpng's complaints about their
-// content (an sRGB profile it knows to be wrong, a gamma that disagrees with
-// sRGB) stay warnings, as before; from the image data on, every benign error
-// (surplus compressed data, a wrong checksum) is fatal. Only plain locals
-// between setjmp and longjmp, here and in PngReadRows.
-bool PngReadHeader(png_structp png, png_infop info, PngRead& r) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_set_read_fn(png, &r, PngSource);
-  png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
-  png_set_benign_errors(png, 1);
-  png_read_info(png, info);
-  png_set_benign_errors(png, 0);
-  const png_byte colour = png_get_color_type(png, info);
-  const bool wide = png_get_bit_depth(png, info) == 16;
-  r.image->width = static_cast<std::int32_t>(png_get_image_width(png, info));
-  r.image->height = static_cast<std::int32_t>(png_get_image_height(png, info));
-  r.image->hasAlpha =
-      (colour & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-  png_set_expand(png);
-  if (!(colour & PNG_COLOR_MASK_COLOR)) png_set_gray_to_rgb(png);
-  // 16-bit samples without a gamma of their own are linear, 8-bit ones sRGB.
-  png_set_alpha_mode_fixed(png, PNG_ALPHA_PNG, wide ? PNG_GAMMA_LINEAR : PNG_DEFAULT_sRGB);
-  if (wide) png_set_scale_16(png);
-  if (!r.image->hasAlpha) png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-  png_set_alpha_mode_fixed(png, PNG_ALPHA_PNG, PNG_DEFAULT_sRGB);
-  png_set_bgr(png);
-  // Chunks after the image data are checked (CRC) but not interpreted.
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-  r.passes = png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != std::size_t(r.image->width) * 4)
-    png_error(png, "unexpected row layout");
-  return true;
-}
-
-// Every row of every pass, then the rest of the file up to its end chunk.
-bool PngReadRows(png_structp png, PngRead& r) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  for (int pass = 0; pass < r.passes; ++pass)
-    for (std::int32_t y = 0; y < r.image->height; ++y)
-      png_read_row(png,
-                   reinterpret_cast<png_bytep>(r.image->pixels.data() +
-                                               std::size_t(y) * std::size_t(r.image->width)),
-                   nullptr);
-  png_read_end(png, nullptr);
-  return true;
-}
-
-}  // namespace
 
 Image DecodePng(const std::string& bytes, const std::string& name, std::uint64_t maxPixels) {
-  Image image;
-  PngRead r;
-  r.bytes = &bytes;
-  r.image = &image;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r, PngFatal, PngWarning);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  struct Done {
-    png_structp* png;
-    png_infop* info;
-    ~Done() { png_destroy_read_struct(png, info, nullptr); }
-  } done{&png, &info};
-  if (!info) throw std::bad_alloc();
-  if (!PngReadHeader(png, info, r)) Failure(name + ": not a readable PNG (" + r.message + ")");
-  CheckPixelLimit(image.width, image.height, maxPixels, name);
-  image.pixels.resize(std::size_t(image.width) * image.height);
-  if (!PngReadRows(png, r)) Failure(name + ": damaged or truncated PNG (" + r.message + ")");
-  if (!image.hasAlpha)
-    for (std::uint32_t& p : image.pixels) p &= 0x00FFFFFFu;
-  return image;
+  return Decode(Format::Png, bytes, name, maxPixels);
+}
+Image DecodeJpeg(const std::string& bytes, const std::string& name, std::uint64_t maxPixels) {
+  return Decode(Format::Jpeg, bytes, name, maxPixels);
+}
+Image DecodeBmp(const std::string& bytes, const std::string& name, std::uint64_t maxPixels) {
+  return Decode(Format::Bmp, bytes, name, maxPixels);
 }
 
-std::string EncodePng(const Image& image, bool alpha) {
-  const int channels = alpha ? 4 : 3;
-  std::vector<unsigned char> raw(std::size_t(image.width) * image.height * channels);
-  unsigned char* o = raw.data();
-  for (std::uint32_t p : image.pixels) {
-    *o++ = (p >> 16) & 0xFF;
-    *o++ = (p >> 8) & 0xFF;
-    *o++ = p & 0xFF;
-    if (alpha) *o++ = (p >> 24) & 0xFF;
-  }
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  png.width = static_cast<png_uint_32>(image.width);
-  png.height = static_cast<png_uint_32>(image.height);
-  png.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&png, nullptr, &size, 0, raw.data(), 0, nullptr))
-    Failure(std::string("cannot encode PNG: ") + png.message);
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&png, out.data(), &size, 0, raw.data(), 0, nullptr))
-    Failure(std::string("cannot encode PNG: ") + png.message);
-  out.resize(size);
-  return out;
+std::string Encode(Format f, const Image& image, bool alpha, const PictureMeta& meta,
+                   const WriteOptions& options) {
+  const FormatInfo* info = Find(f);
+  if (!info || !info->write) Failure(std::string("cannot write ") + FormatName(f) + " files");
+  ImageSource source(image, alpha);
+  StringSink out;
+  info->write(source, meta, options, out);
+  return std::move(out.bytes);
 }
 
-// ------------------------------------------------------------------ JPEG
+std::string EncodePng(const Image& image, bool alpha) { return Encode(Format::Png, image, alpha); }
+std::string EncodeJpeg(const Image& image, int quality) {
+  WriteOptions o;
+  o.quality = quality;
+  return Encode(Format::Jpeg, image, false, {}, o);
+}
+std::string EncodeBmp(const Image& image, bool alpha) { return Encode(Format::Bmp, image, alpha); }
+
+// ------------------------------------------------------------------ EXIF
 namespace {
 
-struct JpegErrors {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
+struct ExifFree {
+  void operator()(ExifData* d) const { exif_data_unref(d); }
 };
 
-void JpegFatal(j_common_ptr cinfo) {
-  auto* e = reinterpret_cast<JpegErrors*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, e->message);
-  std::longjmp(e->jump, 1);
+// libexif takes a block that starts with the "Exif" header of a JPEG's APP1.
+std::unique_ptr<ExifData, ExifFree> LoadExif(const std::string& exif) {
+  if (exif.empty()) return nullptr;
+  std::string block = std::string("Exif\0\0", 6) + exif;
+  ExifData* d = exif_data_new();
+  if (!d) return nullptr;
+  exif_data_unset_option(d, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+  exif_data_load_data(d, reinterpret_cast<const unsigned char*>(block.data()),
+                      static_cast<unsigned>(block.size()));
+  return std::unique_ptr<ExifData, ExifFree>(d);
 }
 
-// Every warning while decoding (corrupt data, a misplaced marker, a file that
-// ends early) means a damaged file, not a picture padded with grey.
-void JpegMessage(j_common_ptr cinfo, int level) {
-  if (level < 0) JpegFatal(cinfo);
-}
-
-struct JpegRead {
-  const std::string* bytes = nullptr;
-  std::uint64_t maxPixels = 0;
-  Image* image = nullptr;
-  std::vector<unsigned char>* row = nullptr;
-  bool tooLarge = false, outOfMemory = false;
-  std::int64_t width = 0, height = 0;
-  JpegErrors errors;
-};
-
-// Only plain locals live between setjmp and longjmp here.
-bool RunJpegRead(JpegRead& r) {
-  jpeg_decompress_struct cinfo;
-  cinfo.err = jpeg_std_error(&r.errors.manager);
-  r.errors.manager.error_exit = JpegFatal;
-  r.errors.manager.emit_message = JpegMessage;
-  r.errors.message[0] = 0;
-  if (setjmp(r.errors.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    return false;
-  }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(r.bytes->data()),
-               static_cast<unsigned long>(r.bytes->size()));
-  jpeg_read_header(&cinfo, TRUE);
-  r.width = cinfo.image_width;
-  r.height = cinfo.image_height;
-  if (r.width <= 0 || r.height <= 0 || std::uint64_t(r.width) * r.height > r.maxPixels) {
-    r.tooLarge = true;
-    jpeg_destroy_decompress(&cinfo);
-    return false;
-  }
-  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
-  const bool inverted = cmyk && cinfo.saw_Adobe_marker;
-  cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRX;
-  jpeg_start_decompress(&cinfo);
-  r.image->width = static_cast<std::int32_t>(cinfo.output_width);
-  r.image->height = static_cast<std::int32_t>(cinfo.output_height);
-  try {
-    r.image->pixels.assign(std::size_t(cinfo.output_width) * cinfo.output_height, 0);
-    r.row->resize(std::size_t(cinfo.output_width) * 4);
-  } catch (const std::bad_alloc&) {
-    r.outOfMemory = true;
-    jpeg_destroy_decompress(&cinfo);
-    return false;
-  }
-  while (cinfo.output_scanline < cinfo.output_height) {
-    const std::size_t y = cinfo.output_scanline;
-    JSAMPROW rows[1] = {r.row->data()};
-    jpeg_read_scanlines(&cinfo, rows, 1);
-    std::uint32_t* out = r.image->pixels.data() + y * cinfo.output_width;
-    const unsigned char* in = r.row->data();
-    for (JDIMENSION x = 0; x < cinfo.output_width; ++x, in += 4) {
-      if (cmyk) {
-        unsigned c = in[0], m = in[1], ye = in[2], k = in[3];
-        if (!inverted) c = 255 - c, m = 255 - m, ye = 255 - ye, k = 255 - k;
-        out[x] = ((c * k / 255) << 16) | ((m * k / 255) << 8) | (ye * k / 255);
-      } else {
-        out[x] = in[0] | (in[1] << 8) | (std::uint32_t{in[2]} << 16);
-      }
-    }
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  return true;
-}
-
-struct JpegWrite {
-  const Image* image = nullptr;
-  int quality = 90;
-  std::vector<unsigned char>* row = nullptr;
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  JpegErrors errors;
-};
-
-bool RunJpegWrite(JpegWrite& w) {
-  jpeg_compress_struct cinfo;
-  cinfo.err = jpeg_std_error(&w.errors.manager);
-  w.errors.manager.error_exit = JpegFatal;
-  w.errors.message[0] = 0;
-  if (setjmp(w.errors.jump)) {
-    jpeg_destroy_compress(&cinfo);
-    return false;
-  }
-  jpeg_create_compress(&cinfo);
-  jpeg_mem_dest(&cinfo, &w.buffer, &w.size);
-  cinfo.image_width = static_cast<JDIMENSION>(w.image->width);
-  cinfo.image_height = static_cast<JDIMENSION>(w.image->height);
-  cinfo.input_components = 4;
-  cinfo.in_color_space = JCS_EXT_BGRX;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, w.quality, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  w.row->resize(std::size_t(w.image->width) * 4);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    const std::uint32_t* in =
-        w.image->pixels.data() + std::size_t(cinfo.next_scanline) * w.image->width;
-    std::memcpy(w.row->data(), in, w.row->size());
-    JSAMPROW rows[1] = {w.row->data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  return true;
+ExifEntry* OrientationEntry(ExifData* d) {
+  ExifEntry* e = exif_content_get_entry(d->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
+  if (!e || e->format != EXIF_FORMAT_SHORT || e->components < 1 || e->size < 2) return nullptr;
+  return e;
 }
 
 }  // namespace
 
-Image DecodeJpeg(const std::string& bytes, const std::string& name, std::uint64_t maxPixels) {
-  Image image;
-  std::vector<unsigned char> row;
-  JpegRead r;
-  r.bytes = &bytes;
-  r.maxPixels = maxPixels;
-  r.image = &image;
-  r.row = &row;
-  if (!RunJpegRead(r)) {
-    if (r.tooLarge) CheckPixelLimit(r.width, r.height, maxPixels, name);
-    if (r.outOfMemory) throw std::bad_alloc();
-    Failure(name + ": damaged or truncated JPEG (" + r.errors.message + ")");
-  }
-  return image;
+int ExifOrientation(const std::string& exif) {
+  auto d = LoadExif(exif);
+  ExifEntry* e = d ? OrientationEntry(d.get()) : nullptr;
+  if (!e) return 0;
+  const int v = exif_get_short(e->data, exif_data_get_byte_order(d.get()));
+  return v >= 1 && v <= 8 ? v : 0;
 }
 
-std::string EncodeJpeg(const Image& image, int quality) {
-  std::vector<unsigned char> row;
-  JpegWrite w;
-  w.image = &image;
-  w.quality = quality;
-  w.row = &row;
-  const bool ok = RunJpegWrite(w);
+std::string ExifUpright(const std::string& exif) {
+  auto d = LoadExif(exif);
+  ExifEntry* e = d ? OrientationEntry(d.get()) : nullptr;
+  if (!e) return exif;
+  exif_set_short(e->data, exif_data_get_byte_order(d.get()), 1);
+  unsigned char* saved = nullptr;
+  unsigned int size = 0;
+  exif_data_save_data(d.get(), &saved, &size);
   std::string out;
-  if (ok) out.assign(reinterpret_cast<const char*>(w.buffer), w.size);
-  std::free(w.buffer);
-  if (!ok) Failure(std::string("cannot encode JPEG: ") + w.errors.message);
+  if (saved && size > 6) out.assign(reinterpret_cast<const char*>(saved) + 6, size - 6);
+  std::free(saved);
   return out;
 }
 
-// ------------------------------------------------------------------ BMP
-// A BMP file is a 14-byte file header ("BM", file size, two reserved words,
-// offset of the bits) followed by the bitmap's header, colour table and bits.
-Image DecodeBmp(const std::string& bytes, const std::string& name, std::uint64_t maxPixels) {
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t size = bytes.size();
-  if (size < 14 + 12 || data[0] != 'B' || data[1] != 'M')
-    Failure(name + ": not a readable BMP (too short)");
-  const unsigned char* info = data + 14;
-  const std::size_t infoAvailable = size - 14;
-  const std::uint32_t headerSize = LoadLE32(info);
-  std::int64_t width = 0, height = 0;
-  int bitCount = 0;
-  if (headerSize == 12) {
-    width = LoadLE16(info + 4);
-    height = LoadLE16(info + 6);
-    bitCount = LoadLE16(info + 10);
-  } else if (headerSize >= 40 && infoAvailable >= 16) {
-    width = static_cast<std::int32_t>(LoadLE32(info + 4));
-    height = static_cast<std::int32_t>(LoadLE32(info + 8));
-    if (height < 0) height = -height;
-    bitCount = LoadLE16(info + 14);
-  } else {
-    Failure(name + ": not a readable BMP (unknown header)");
+void StoredPosition(int orientation, std::int32_t w, std::int32_t h, std::int32_t x, std::int32_t y,
+                    std::int32_t& sx, std::int32_t& sy) {
+  switch (orientation) {
+    case 2:  // mirrored left to right
+      sx = w - 1 - x, sy = y;
+      break;
+    case 3:  // turned half round
+      sx = w - 1 - x, sy = h - 1 - y;
+      break;
+    case 4:  // mirrored top to bottom
+      sx = x, sy = h - 1 - y;
+      break;
+    case 5:  // mirrored along the main diagonal
+      sx = y, sy = x;
+      break;
+    case 6:  // stored a quarter turn anticlockwise: turned clockwise to show
+      sx = y, sy = h - 1 - x;
+      break;
+    case 7:  // mirrored along the other diagonal
+      sx = w - 1 - y, sy = h - 1 - x;
+      break;
+    case 8:  // stored a quarter turn clockwise
+      sx = w - 1 - y, sy = x;
+      break;
+    default:
+      sx = x, sy = y;
   }
-  CheckPixelLimit(width, height, maxPixels, name);
-  Image image;
-  std::string why;
-  // An offset past the end of the file means pixel data cut off, not bits
-  // that follow the header directly; only an offset inside the header does.
-  const std::uint32_t offset = LoadLE32(data + 10);
-  bool ok;
-  if (offset > size && offset >= 14 + std::uint64_t{headerSize})
-    Failure(name + ": damaged or truncated BMP (the pixel data is missing)");
-  if (offset >= 14 + std::uint64_t{headerSize})
-    ok = xkv::dib::Decode(info, offset - 14, data + offset, size - offset, image, &why);
-  else
-    ok = xkv::dib::DecodePacked(info, infoAvailable, image, &why);
-  if (!ok) Failure(name + ": damaged or truncated BMP (" + why + ")");
-  image.hasAlpha = bitCount == 32;
-  return image;
-}
-
-std::string EncodeBmp(const Image& image, bool alpha) {
-  std::vector<std::uint8_t> packed = xkv::dib::EncodePacked(image, alpha ? 32 : 24);
-  if (packed.empty()) Failure("cannot encode BMP");
-  const std::size_t infoSize = xkv::dib::InfoSize(packed.data(), packed.size());
-  std::string out(14, '\0');
-  out[0] = 'B';
-  out[1] = 'M';
-  StoreLE32(out.data() + 2, static_cast<std::uint32_t>(14 + packed.size()));
-  StoreLE32(out.data() + 10, static_cast<std::uint32_t>(14 + infoSize));
-  out.append(reinterpret_cast<const char*>(packed.data()), packed.size());
-  return out;
 }
 
 // ------------------------------------------------------------------ picture files

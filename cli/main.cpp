@@ -69,18 +69,28 @@ Values: integers (12, -3, &hFF, &b101), numbers (0.5, 1e-3), true and false, col
   fill the whole table), set SourcePicture to the current picture, call Run and take
   DestinationPicture. Name(args)=value assigns to an assignable method.
 
-Files: PNG, JPEG, BMP, and .ppic binary picture strings (through the plugin's own
+Files: PNG, JPEG, BMP (also run-length compressed), TIFF, WebP, GIF (read: the first
+  frame), and .ppic binary picture strings (through the plugin's own
   BinaryStringtoPictureXKV and PicturetoBinaryStringXKV). Inputs are recognised by their
-  content, outputs by their extension; - is standard input or output.
+  content, outputs by their extension; - is standard input or output. A picture is turned
+  upright by its EXIF orientation; its alpha, ICC profile and (into JPEG) EXIF go to the
+  output.
   A raw table (table=FILE) is 16x16x16x3 or 18x18x18x3 little-endian doubles, r slowest,
   then g, then b, then the component, on the 0 to 255 scale.
 
 Options of run:
   -o, --output FILE    write the final picture (without -o only results are printed)
-  --format NAME        png, jpeg, bmp or ppic: the format of -o - (default png)
-  --quality N          JPEG quality, 1 to 100 (default 90)
-  --alpha              write each pixel's fourth byte as the output's alpha (PNG and BMP);
-                       RGBA input keeps its alpha in the fourth byte either way
+  --format NAME        png, jpeg, bmp, tiff, webp or ppic: the format of -o - (default png)
+  --quality N          JPEG and WebP quality, 1 to 100 (default 90)
+  --lossless           lossless WebP
+  --compression N      PNG and TIFF: zlib level 0 to 9; lossless WebP: effort 0 to 9
+                       (default 2: fast)
+  --alpha              write each pixel's fourth byte as the output's alpha; without it an
+                       output of the input's size gets the input's alpha; RGBA input keeps
+                       its alpha in the fourth byte either way
+  --no-alpha           write no alpha
+  --no-autorotate      keep the stored orientation of pictures with an EXIF orientation
+  --strip              write no ICC profile and no EXIF
   --depth 24|32        depth of the pictures read from files (default 32)
   --mask FILE          give the input picture a host mask read from FILE
   --save-mask FILE     write the final picture's host mask
@@ -91,8 +101,8 @@ Options of run:
   --raw                pass a picture file's bytes where a memory block or string goes
                        (refused otherwise: a PNG's bytes are not a table)
   --quiet              no progress line (shown on a terminal for work of over a second)
-Options of batch: --format, --quality, --alpha, --depth, --mask, --raw and --quiet as for
-  run, and
+Options of batch: --format, --quality, --compression, --lossless, --alpha, --no-alpha,
+  --strip, --no-autorotate, --depth, --mask, --raw and --quiet as for run, and
   -o FOLDER            where the outputs go (made if missing): FOLDER/STEM.EXT, in the
                        input's format (PNG for others), or in the format of --format
   -j, --jobs N         worker processes (default: one for each processor)
@@ -135,15 +145,26 @@ std::unique_ptr<xkvhost::Host> LoadHost(const Options& o) {
 // The format of --format NAME; none when NAME is empty.
 std::optional<Format> NamedFormat(const std::string& named) {
   if (named.empty()) return std::nullopt;
-  if (auto f = FormatOfName(named)) return *f;
-  UsageError("--format is png, jpeg, bmp or ppic, not \"" + named + "\"");
+  const std::optional<Format> f = FormatOfName(named);
+  if (!f) UsageError("--format is " + WritableNames() + ", not \"" + named + "\"");
+  return f;
 }
 
 Format OutputFormat(const std::string& option, const std::string& path, const std::string& named) {
-  if (!named.empty() && path == "-") return *NamedFormat(named);
-  if (path == "-") return Format::Png;
-  if (auto f = FormatOfPath(path)) return *f;
-  UsageError(option + " " + path + ": unknown extension (use .png, .jpg, .bmp or .ppic)");
+  std::optional<Format> f;
+  if (!named.empty() && path == "-") {
+    f = NamedFormat(named);
+  } else if (path == "-") {
+    f = Format::Png;
+  } else {
+    f = FormatOfPath(path);
+    if (!f)
+      UsageError(option + " " + path + ": unknown extension (use " + WritableExtensions() + ")");
+  }
+  if (!Writes(*f))
+    UsageError(option + " " + path + ": " + FormatName(*f) + " files are read, not written (use " +
+               WritableExtensions() + ")");
+  return *f;
 }
 
 // The version that the plugin file carries, read from its bytes without
@@ -170,6 +191,18 @@ int Version(const Options& o) {
   return 0;
 }
 
+// How -o OUTPUT (and each batch output) is written: its alpha, metadata and
+// encoder settings.
+OutputChoice ChoiceOf(const Options& o) {
+  OutputChoice choice;
+  choice.alpha = o.alpha ? AlphaOut::Picture : o.noAlpha ? AlphaOut::None : AlphaOut::Input;
+  choice.strip = o.strip;
+  choice.write.quality = o.quality;
+  choice.write.compression = o.compression;
+  choice.write.lossless = o.lossless;
+  return choice;
+}
+
 int Run(const Options& o) {
   if (o.positional.empty())
     UsageError("run needs an input file: xkvpic run INPUT STEP... -o OUTPUT");
@@ -179,7 +212,8 @@ int Run(const Options& o) {
   if (o.outputSet) outFormat = OutputFormat("-o", o.output, o.format);
   if (o.alpha) {
     if (!o.outputSet) UsageError("--alpha needs an output file (-o)");
-    if (outFormat == Format::Jpeg || outFormat == Format::Ppic)
+    if (o.noAlpha) UsageError("--alpha and --no-alpha contradict each other");
+    if (!Find(outFormat)->alpha)
       UsageError(std::string("--alpha: ") + FormatName(outFormat) + " files hold no alpha");
   }
   if (!o.saveMask.empty()) maskFormat = OutputFormat("--save-mask", o.saveMask, "");
@@ -188,7 +222,10 @@ int Run(const Options& o) {
       ParseSteps(std::vector<std::string>(o.positional.begin() + 1, o.positional.end()), 1);
 
   std::unique_ptr<xkvhost::Host> host = LoadHost(o);
-  Session session(*host, SessionOptions{"", o.maxPixels, o.depth, o.raw});
+  Session session(
+      *host,
+      SessionOptions{
+          .maxPixels = o.maxPixels, .depth = o.depth, .raw = o.raw, .autorotate = !o.noAutorotate});
   std::vector<PreparedStep> prepared;
   for (const Step& s : steps) prepared.push_back(PrepareStep(host->Catalogue(), s));
   if (!o.histogram.empty()) {
@@ -230,8 +267,7 @@ int Run(const Options& o) {
   OutputFiles files;
   if (o.outputSet || !o.saveMask.empty() || !o.histogram.empty())
     progress.Work("writing " + (o.outputSet ? o.output : std::string("the outputs")));
-  if (o.outputSet)
-    files.Add(o.output, session.Encode(session.Current(), outFormat, o.alpha, o.quality));
+  if (o.outputSet) session.Write(files, o.output, session.Current(), outFormat, ChoiceOf(o));
   if (!o.saveMask.empty()) {
     const xkvhost::Ref mask = host->Mask(session.Current());
     if (!mask)
@@ -259,9 +295,15 @@ int Batch(const Options& o) {
   b.inputs.assign(o.positional.begin() + o.beforeDashes, o.positional.end());
   b.folder = o.output;
   b.format = NamedFormat(o.format);
+  if (b.format && !Writes(*b.format))
+    UsageError("--format " + o.format + ": " + FormatName(*b.format) +
+               " files are read, not written (use " + WritableNames() + ")");
   b.mask = o.mask;
-  b.alpha = o.alpha, b.raw = o.raw, b.progress = ProgressWanted(o.quiet);
-  b.depth = o.depth, b.quality = o.quality, b.jobs = o.jobs, b.maxPixels = o.maxPixels;
+  if (o.alpha && o.noAlpha) UsageError("--alpha and --no-alpha contradict each other");
+  b.output = ChoiceOf(o);
+  b.autorotate = !o.noAutorotate;
+  b.raw = o.raw, b.progress = ProgressWanted(o.quiet);
+  b.depth = o.depth, b.jobs = o.jobs, b.maxPixels = o.maxPixels;
   return RunBatch(b, [&] { return LoadHost(o); });
 }
 

@@ -1,6 +1,7 @@
 #include "cli/options.h"
 
 #include <charconv>
+#include <map>
 
 #include "cli/cli_error.h"
 #include "cli/suggest.h"
@@ -25,10 +26,11 @@ std::set<std::string> OptionsOf(const std::string& command) {
   if (command == "list" || command == "help") return s;
   if (command == "run")
     s.insert({"-o", "--format", "--quality", "--alpha", "--depth", "--mask", "--save-mask",
-              "--histogram", "--histogram-scale", "--quiet", "--raw"});
+              "--histogram", "--histogram-scale", "--quiet", "--raw", "--no-alpha",
+              "--no-autorotate", "--strip", "--compression", "--lossless"});
   else if (command == "batch")
-    s.insert(
-        {"-o", "-j", "--format", "--quality", "--alpha", "--depth", "--mask", "--quiet", "--raw"});
+    s.insert({"-o", "-j", "--format", "--quality", "--alpha", "--depth", "--mask", "--quiet",
+              "--raw", "--no-alpha", "--no-autorotate", "--strip", "--compression", "--lossless"});
   else if (command == "gallery")
     s.insert("-o");
   else if (command == "readme-methods")
@@ -65,9 +67,17 @@ Options ParseOptions(const std::string& command, const std::vector<std::string>&
       UsageError("unknown option " + a + " for " + command + " (see xkvpic --help)" +
                  DidYouMean(a, std::vector<std::string>(allowed.begin(), allowed.end())));
     if (!given.insert(a).second) UsageError(a + " is given twice");
-    if (a == "--alpha" || a == "--quiet" || a == "--raw") {
+    static const std::map<std::string, bool Options::*> kSwitches = {
+        {"--alpha", &Options::alpha},
+        {"--no-alpha", &Options::noAlpha},
+        {"--no-autorotate", &Options::noAutorotate},
+        {"--strip", &Options::strip},
+        {"--lossless", &Options::lossless},
+        {"--quiet", &Options::quiet},
+        {"--raw", &Options::raw}};
+    if (const auto sw = kSwitches.find(a); sw != kSwitches.end()) {
       if (hasValue) UsageError(a + " takes no value");
-      (a == "--alpha" ? o.alpha : a == "--quiet" ? o.quiet : o.raw) = true;
+      o.*(sw->second) = true;
       continue;
     }
     if (!hasValue) {
@@ -82,6 +92,8 @@ Options ParseOptions(const std::string& command, const std::vector<std::string>&
       o.jobs = static_cast<unsigned>(Number(a, value, 1, 256));
     else if (a == "--quality")
       o.quality = static_cast<int>(Number(a, value, 1, 100));
+    else if (a == "--compression")
+      o.compression = static_cast<int>(Number(a, value, 0, 9));
     else if (a == "--depth") {
       if (value != "24" && value != "32") UsageError("--depth is 24 or 32, not \"" + value + "\"");
       o.depth = value == "24" ? 24 : 32;

@@ -19,8 +19,10 @@ struct Options {
   bool outputSet = false, alpha = false;
   bool quiet = false;  // no progress line
   bool raw = false;    // picture files pass their bytes as memory blocks and strings
+  bool noAlpha = false, noAutorotate = false, strip = false, lossless = false;
   int depth = 32, quality = 90;
-  unsigned jobs = 0;  // batch workers; 0: one for each processor
+  int compression = -1;  // -1: the fast default
+  unsigned jobs = 0;     // batch workers; 0: one for each processor
   std::uint64_t maxPixels = kDefaultMaxPixels;
   HistogramScale histogramScale = HistogramScale::Linear;
 };

@@ -80,27 +80,169 @@ Obj Session::PictureFromImage(const Image& image, int depth) {
 
 Image Session::ImageOf(Ref picture) const { return host_.ReadImage(picture); }
 
-Obj Session::LoadPicture(const std::string& path) {
+namespace {
+
+// A host picture as a reader's target: rows of 32-bit pictures are the
+// picture's own; 24-bit rows go through one row of words. When asked, the
+// file's alpha is kept beside the picture as well.
+class PictureTarget : public PixelTarget {
+ public:
+  PictureTarget(xkvhost::Host& host, int depth, std::uint64_t maxPixels, std::string name,
+                bool keepAlpha)
+      : host_(host),
+        depth_(depth),
+        maxPixels_(maxPixels),
+        name_(std::move(name)),
+        keepAlpha_(keepAlpha) {}
+
+  void Start(std::int32_t width, std::int32_t height, bool alpha) override {
+    CheckPixelLimit(width, height, maxPixels_, name_);
+    picture_ = host_.NewPicture(width, height, depth_);
+    if (!picture_) throw std::bad_alloc();
+    bits_ = host_.Bits(picture_.get());
+    rowBytes_ = std::size_t(host_.Info(picture_.get()).rowBytes);
+    width_ = width;
+    alpha_ = alpha;
+    if (depth_ != 32) row_.assign(std::size_t(width), 0);
+    if (alpha && keepAlpha_) {
+      meta.alpha.assign(std::size_t(width) * std::size_t(height), 0);
+      meta.alphaWidth = width;
+      meta.alphaHeight = height;
+    }
+  }
+  std::uint32_t* Row(std::int32_t y) override {
+    std::uint8_t* p = bits_ + std::size_t(y) * rowBytes_;
+    if (depth_ == 32) return reinterpret_cast<std::uint32_t*>(p);
+    const std::uint8_t* a = Plane(y);
+    for (std::int32_t x = 0; x < width_; ++x, p += 3)
+      row_[x] =
+          p[0] | (p[1] << 8) | (std::uint32_t{p[2]} << 16) | (a ? std::uint32_t{a[x]} << 24 : 0);
+    return row_.data();
+  }
+  void Done(std::int32_t y) override {
+    std::uint8_t* p = bits_ + std::size_t(y) * rowBytes_;
+    const std::uint32_t* in = depth_ == 32 ? reinterpret_cast<std::uint32_t*>(p) : row_.data();
+    if (std::uint8_t* a = Plane(y))
+      for (std::int32_t x = 0; x < width_; ++x) a[x] = static_cast<std::uint8_t>(in[x] >> 24);
+    if (depth_ == 32) {
+      if (!alpha_)
+        for (std::int32_t x = 0; x < width_; ++x)
+          reinterpret_cast<std::uint32_t*>(p)[x] &= 0x00FFFFFFu;
+      return;
+    }
+    for (std::int32_t x = 0; x < width_; ++x, p += 3)
+      p[0] = in[x] & 0xFF, p[1] = (in[x] >> 8) & 0xFF, p[2] = (in[x] >> 16) & 0xFF;
+  }
+  std::uint8_t* Direct(std::size_t* stride) override {
+    *stride = rowBytes_;
+    return depth_ == 32 ? bits_ : nullptr;
+  }
+  Obj Take() {
+    if (meta.zeroAlphaIsOpaque &&
+        std::all_of(meta.alpha.begin(), meta.alpha.end(), [](std::uint8_t a) { return a == 0; }))
+      meta.alpha.clear();
+    return std::move(picture_);
+  }
+
+ private:
+  std::uint8_t* Plane(std::int32_t y) {
+    return meta.alpha.empty() ? nullptr : meta.alpha.data() + std::size_t(y) * std::size_t(width_);
+  }
+  xkvhost::Host& host_;
+  int depth_;
+  std::uint64_t maxPixels_;
+  std::string name_;
+  bool keepAlpha_;
+  Obj picture_;
+  std::uint8_t* bits_ = nullptr;
+  std::size_t rowBytes_ = 0;
+  std::int32_t width_ = 0;
+  bool alpha_ = false;
+  std::vector<std::uint32_t> row_;
+};
+
+// A host picture's rows for a writer, with the alpha from its fourth bytes,
+// from a plane beside it, or none.
+class PictureSource : public PixelSource {
+ public:
+  PictureSource(const xkvhost::Host& host, Ref picture, bool withAlpha,
+                const std::vector<std::uint8_t>* plane)
+      : plane_(plane) {
+    const xkvhost::PictureInfo info = host.Info(picture);
+    width = info.width;
+    height = info.height;
+    alpha = withAlpha;
+    depth_ = info.depth;
+    rowBytes_ = std::size_t(info.rowBytes);
+    bits_ = host.Bits(picture);
+    row_.resize(std::size_t(width));
+  }
+  const std::uint32_t* Row(std::int32_t y) override {
+    const std::uint8_t* p = bits_ + std::size_t(y) * rowBytes_;
+    if (depth_ == 32 && !plane_) return reinterpret_cast<const std::uint32_t*>(p);
+    for (std::int32_t x = 0; x < width; ++x)
+      row_[x] = depth_ == 32 ? reinterpret_cast<const std::uint32_t*>(p)[x] & 0x00FFFFFFu
+                : depth_ == 24
+                    ? p[3 * x] | (p[3 * x + 1] << 8) | (std::uint32_t{p[3 * x + 2]} << 16)
+                    : p[x] * 0x010101u;  // the grey palette
+    if (plane_) {
+      const std::uint8_t* a = plane_->data() + std::size_t(y) * std::size_t(width);
+      for (std::int32_t x = 0; x < width; ++x) row_[x] |= std::uint32_t{a[x]} << 24;
+    }
+    return row_.data();
+  }
+  const std::uint8_t* Rows(std::size_t* stride) override {
+    *stride = rowBytes_;
+    return depth_ == 32 && !plane_ ? bits_ : nullptr;
+  }
+
+ private:
+  const std::vector<std::uint8_t>* plane_;
+  int depth_ = 32;
+  std::size_t rowBytes_ = 0;
+  const std::uint8_t* bits_ = nullptr;
+  std::vector<std::uint32_t> row_;
+};
+
+}  // namespace
+
+Obj Session::LoadInput(const std::string& path) {
   const std::string name = path == "-" ? std::string("standard input") : path;
   try {
-    return LoadPictureFrom(path, name);
+    return LoadPictureFrom(path, name, &input_);
   } catch (const std::bad_alloc&) {
     Failure("out of memory reading " + name);
   }
 }
 
-Obj Session::LoadPictureFrom(const std::string& path, const std::string& name) {
-  // A binary picture string's size is checked on its header, before the
-  // rest of the file is read.
-  const std::string bytes =
-      ReadFileBytes(Resolve(path), xkv::kBinaryPictureHeaderBytes, [&](const std::string& head) {
-        const auto size = xkv::ReadBinaryPictureSize(head.data(), head.size());
-        if (size && size->width > 0 && size->height > 0)
-          CheckPixelLimit(size->width, size->height, options_.maxPixels, name);
-      });
-  const std::optional<Format> format = SniffFormat(bytes);
-  if (!format) Failure(name + ": not a PNG, JPEG, BMP or binary picture string (.ppic) file");
+Obj Session::LoadPicture(const std::string& path) {
+  const std::string name = path == "-" ? std::string("standard input") : path;
+  try {
+    return LoadPictureFrom(path, name, nullptr);
+  } catch (const std::bad_alloc&) {
+    Failure("out of memory reading " + name);
+  }
+}
+
+Obj Session::LoadPictureFrom(const std::string& path, const std::string& name, PictureMeta* keep) {
+  FileSource in(Resolve(path));
+  const std::string& head =
+      in.Head(std::max<std::size_t>(kSniffBytes, xkv::kBinaryPictureHeaderBytes));
+  const std::optional<Format> format = SniffFormat(head);
+  if (!format) {
+    const std::string other = UnreadFormatName(head);
+    if (!other.empty())
+      Failure(name + ": " + other + " pictures are not supported (xkvpic reads " + ReadableList() +
+              ")");
+    Failure(name + ": not a " + ReadableList() + " file");
+  }
   if (*format == Format::Ppic) {
+    // A binary picture string's size is checked on its header, before the
+    // rest of the file is read.
+    const auto size = xkv::ReadBinaryPictureSize(head.data(), head.size());
+    if (size && size->width > 0 && size->height > 0)
+      CheckPixelLimit(size->width, size->height, options_.maxPixels, name);
+    const std::string bytes = in.ReadRest(std::uint64_t{1} << 30, "1 GiB");
     const CatalogueEntry* e = FindGlobal("BinaryStringtoPictureXKV");
     if (!e || e->decl.params.size() != 1 || e->decl.params[0].type != ParamType::String ||
         e->decl.result != ParamType::Picture)
@@ -116,13 +258,52 @@ Obj Session::LoadPictureFrom(const std::string& path, const std::string& name) {
     if (options_.depth != 32) return PictureFromImage(ImageOf(picture.get()), options_.depth);
     return picture;
   }
-  const Image image = *format == Format::Png    ? DecodePng(bytes, name, options_.maxPixels)
-                      : *format == Format::Jpeg ? DecodeJpeg(bytes, name, options_.maxPixels)
-                                                : DecodeBmp(bytes, name, options_.maxPixels);
-  return PictureFromImage(image, options_.depth);
+  const FormatInfo* info = Find(*format);
+  if (!info->read) Failure(name + ": " + info->name + " files are not read by xkvpic");
+  PictureTarget target(host_, options_.depth, options_.maxPixels, name, keep != nullptr);
+  info->read(in, target);
+  Obj picture = target.Take();
+  PictureMeta& meta = target.meta;
+  if (meta.orientation == 0) meta.orientation = ExifOrientation(meta.exif);
+  if (options_.autorotate && meta.orientation > 1) picture = Upright(std::move(picture), meta);
+  if (keep) *keep = std::move(meta);
+  return picture;
 }
 
-std::string Session::Encode(Ref picture, Format format, bool alpha, int quality) {
+// The picture as a viewer shows it: a new picture with every pixel (and the
+// alpha kept beside it) moved to where the orientation puts it.
+Obj Session::Upright(Obj stored, PictureMeta& meta) {
+  const xkvhost::PictureInfo in = host_.Info(stored.get());
+  const bool turned = meta.orientation >= 5;
+  const std::int32_t w = turned ? in.height : in.width, h = turned ? in.width : in.height;
+  Obj upright = host_.NewPicture(w, h, in.depth);
+  if (!upright) throw std::bad_alloc();
+  const std::size_t bytes = std::size_t(in.depth / 8);
+  const std::uint8_t* from = host_.Bits(stored.get());
+  std::uint8_t* to = host_.Bits(upright.get());
+  const std::size_t toRow = std::size_t(host_.Info(upright.get()).rowBytes);
+  std::vector<std::uint8_t> alpha(meta.alpha.empty() ? 0 : meta.alpha.size());
+  for (std::int32_t y = 0; y < h; ++y)
+    for (std::int32_t x = 0; x < w; ++x) {
+      std::int32_t sx, sy;
+      StoredPosition(meta.orientation, in.width, in.height, x, y, sx, sy);
+      std::memcpy(to + std::size_t(y) * toRow + std::size_t(x) * bytes,
+                  from + std::size_t(sy) * std::size_t(in.rowBytes) + std::size_t(sx) * bytes,
+                  bytes);
+      if (!alpha.empty())
+        alpha[std::size_t(y) * std::size_t(w) + std::size_t(x)] =
+            meta.alpha[std::size_t(sy) * std::size_t(in.width) + std::size_t(sx)];
+    }
+  if (!alpha.empty()) {
+    meta.alpha = std::move(alpha);
+    meta.alphaWidth = w;
+    meta.alphaHeight = h;
+  }
+  meta.rotated = true;
+  return upright;
+}
+
+void Session::Write(ByteSink& out, Ref picture, Format format, const OutputChoice& choice) {
   if (format == Format::Ppic) {
     const CatalogueEntry* e = FindGlobal("PicturetoBinaryStringXKV");
     if (!e || e->decl.params.size() != 1 || e->decl.params[0].type != ParamType::Picture ||
@@ -134,17 +315,38 @@ std::string Session::Encode(Ref picture, Format format, bool alpha, int quality)
     Obj s(&host_, r.value.ref);
     if (r.raised) Raised(r);
     if (!s) Failure("PicturetoBinaryStringXKV gave nil for the picture");
-    return host_.StringBytes(s.get());
+    const std::string bytes = host_.StringBytes(s.get());
+    out.Write(bytes.data(), bytes.size());
+    return;
   }
-  const Image image = ImageOf(picture);
-  switch (format) {
-    case Format::Png:
-      return EncodePng(image, alpha);
-    case Format::Jpeg:
-      return EncodeJpeg(image, quality);
-    default:
-      return EncodeBmp(image, alpha);
+  const FormatInfo* info = Find(format);
+  if (!info || !info->write) Failure(std::string("cannot write ") + FormatName(format) + " files");
+  const xkvhost::PictureInfo p = host_.Info(picture);
+  const bool inputAlpha = choice.alpha == AlphaOut::Input && !input_.alpha.empty() &&
+                          input_.alphaWidth == p.width && input_.alphaHeight == p.height;
+  PictureSource source(host_, picture, choice.alpha == AlphaOut::Picture || inputAlpha,
+                       inputAlpha ? &input_.alpha : nullptr);
+  PictureMeta meta;
+  if (!choice.strip) {
+    meta.icc = input_.icc;
+    if (format == Format::Jpeg) meta.exif = input_.rotated ? ExifUpright(input_.exif) : input_.exif;
   }
+  info->write(source, meta, choice.write, out);
+}
+
+void Session::Write(OutputFiles& files, const std::string& path, Ref picture, Format format,
+                    const OutputChoice& choice) {
+  files.Add(path, [&](ByteSink& out) { Write(out, picture, format, choice); });
+}
+
+std::string Session::Encode(Ref picture, Format format, bool alpha, int quality) {
+  OutputChoice choice;
+  choice.alpha = alpha ? AlphaOut::Picture : AlphaOut::None;
+  choice.strip = true;
+  choice.write.quality = quality;
+  StringSink out;
+  Write(out, picture, format, choice);
+  return std::move(out.bytes);
 }
 
 Value Session::Materialize(const PreparedArg& a, std::vector<Obj>& held) {
@@ -250,7 +452,7 @@ void Session::RunSteps(const std::string& input, const std::string& maskPath,
                        const std::function<void(const PreparedStep&, const StepResult&)>& done,
                        const Working& working) {
   if (working) working("reading " + (input == "-" ? std::string("standard input") : input));
-  SetCurrent(LoadPicture(input));
+  SetCurrent(LoadInput(input));
   if (!maskPath.empty()) {
     if (working) working("reading " + maskPath);
     xkvhost::Obj mask = LoadPicture(maskPath);

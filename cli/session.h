@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/files.h"
 #include "cli/image.h"
 #include "cli/resolve.h"
 #include "host/host.h"
@@ -23,6 +24,17 @@ struct SessionOptions {
   // Picture files may pass their bytes where a memory block or string goes
   // (otherwise they are refused: a PNG's bytes are not a table).
   bool raw = false;
+  bool autorotate = true;  // pictures read from files are turned upright by their EXIF orientation
+};
+
+// Which alpha an output gets: the input's (when the final picture has the
+// input's size), the final picture's fourth bytes (--alpha), or none.
+enum class AlphaOut { Input, Picture, None };
+
+struct OutputChoice {
+  AlphaOut alpha = AlphaOut::Input;
+  bool strip = false;  // no ICC profile, no EXIF
+  WriteOptions write;
 };
 
 // What a step hands back.
@@ -45,9 +57,18 @@ class Session {
 
   // Pictures and files.
   std::string Resolve(const std::string& path) const;
+  // The run's input: its alpha, profile and EXIF are kept (InputMeta) for
+  // the outputs.
+  xkvhost::Obj LoadInput(const std::string& path);
   xkvhost::Obj LoadPicture(const std::string& path);
+  const PictureMeta& InputMeta() const { return input_; }
   xkvhost::Obj PictureFromImage(const Image& image, int depth);
   Image ImageOf(xkvhost::Ref picture) const;
+  // The picture in a format, with the input's metadata as `choice` says.
+  void Write(ByteSink& out, xkvhost::Ref picture, Format format, const OutputChoice& choice);
+  void Write(OutputFiles& files, const std::string& path, xkvhost::Ref picture, Format format,
+             const OutputChoice& choice);
+  // alpha: the picture's fourth bytes as the alpha; no metadata.
   std::string Encode(xkvhost::Ref picture, Format format, bool alpha, int quality);
 
   void SetCurrent(xkvhost::Obj picture) { current_ = std::move(picture); }
@@ -70,7 +91,10 @@ class Session {
   SessionOptions options_;
   xkvhost::Obj current_;
 
-  xkvhost::Obj LoadPictureFrom(const std::string& path, const std::string& name);
+  PictureMeta input_;
+
+  xkvhost::Obj LoadPictureFrom(const std::string& path, const std::string& name, PictureMeta* meta);
+  xkvhost::Obj Upright(xkvhost::Obj picture, PictureMeta& meta);
   xkvhost::Value Materialize(const PreparedArg& arg, std::vector<xkvhost::Obj>& held);
   const xkvhost::CatalogueEntry* FindGlobal(const std::string& name) const;
   void ExecuteClass(const PreparedStep& step);

@@ -13,6 +13,12 @@ namespace xkvfuzz {
 
 constexpr std::uint64_t kMaxPixels = 1 << 18;
 
+// The reader of one format of the table, in the shape that DecodeImage takes.
+template <xkvcli::Format F>
+xkvcli::Image Reader(const std::string& bytes, const std::string& name, std::uint64_t maxPixels) {
+  return xkvcli::Decode(F, bytes, name, maxPixels);
+}
+
 template <class Decode>
 int DecodeImage(Decode decode, const std::uint8_t* data, std::size_t size) {
   try {

@@ -54,7 +54,8 @@ TEST_F(Batch, OneAndFourWorkersGiveTheSameOutputsAndSummary) {
   EXPECT_EQ(summary[0], "xkvpic batch: 12 files, 9 done, 3 failed");
   EXPECT_EQ(summary[1].rfind("  in/cut.png: damaged or truncated PNG", 0), 0u) << summary[1];
   EXPECT_EQ(summary[2],
-            "  in/notes.txt: not a PNG, JPEG, BMP or binary picture string (.ppic) file");
+            "  in/notes.txt: not a PNG, JPEG, BMP, TIFF, WebP, GIF or binary picture string "
+            "(.ppic) file");
   EXPECT_EQ(summary[3], "  in/missing.png: cannot read in/missing.png: No such file or directory");
 
   const std::vector<std::string> outputs = {"a.png", "b.png", "c.png", "d.png", "e.png",
@@ -175,7 +176,8 @@ TEST_F(Batch, CommandLineErrorsComeBeforeAnyWork) {
       {{"-o", "out", "--save-mask", "m.png", "--", "in.png"},
        "unknown option --save-mask for batch"},
       {{"-o", "out", "--alpha", "--format", "jpeg", "--", "in.png"}, "JPEG files hold no alpha"},
-      {{"-o", "out", "--format", "gif", "--", "in.png"}, "--format is png, jpeg, bmp or ppic"},
+      {{"-o", "out", "--format", "gif", "--", "in.png"},
+       "--format gif: GIF files are read, not written (use png, jpeg"},
       {{"-o", "out", "-j", "0", "--", "in.png"}, "-j needs a whole number from 1 to 256"},
   };
   for (const Case& c : cases) {

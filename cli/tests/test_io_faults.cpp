@@ -25,9 +25,10 @@ struct FaultRun {
   std::vector<std::string> kinds;    // of call that the run makes
 };
 
-// Between them, inputs of every kind (PNG, JPEG, BMP and .ppic pictures, a
-// .cube file, a memory block, a string) and outputs of every kind (-o, the
-// host mask, the histogram table, results and a picture on standard output).
+// Between them, inputs of every kind (PNG, JPEG, BMP, TIFF, WebP, GIF and
+// .ppic pictures, a .cube file, a memory block, a string) and outputs of
+// every kind (-o, the host mask, the histogram table, results and a picture
+// on standard output).
 const std::vector<FaultRun> kRuns = {
     {"files",
      {"in.ppic", "--mask", "mask.jpg", "FakeStampXKV(1, 1, true)", "FakeMeasureXKV(label.txt)",
@@ -40,6 +41,10 @@ const std::vector<FaultRun> kRuns = {
       "FakeFilterXKV(Gain=0.5, cube=look.cube)", "-o", "-", "--format", "bmp"},
      {},
      {"open", "read", "write", "flush"}},
+    {"other formats",
+     {"in.gif", "FakeOverlayXKV(other.tif)", "FakeOverlayXKV(other.webp)", "-o", "out.tif"},
+     {"out.tif"},
+     {"open", "read", "write", "flush", "fsync", "close", "rename"}},
 };
 
 class FaultedRun : public CliTest, public ::testing::WithParamInterface<FaultRun> {
@@ -54,6 +59,9 @@ class FaultedRun : public CliTest, public ::testing::WithParamInterface<FaultRun
     Write("label.txt", "a label");
     Write("look.cube", "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n1 1 1\n");
     ASSERT_EQ(Tool({"run", "in.png", "-o", "in.ppic", "--plugin", FakePlugin()}).status, 0);
+    ASSERT_EQ(Tool({"run", "in.png", "-o", "other.webp", "--lossless"}).status, 0);
+    ASSERT_EQ(Tool({"run", "other.bmp", "-o", "other.tif"}).status, 0);
+    fs::copy_file(PictureFixture("base.gif"), dir / "in.gif");
   }
   void WriteOldOutputs(const FaultRun& run) {
     for (const std::string& o : run.outputs) Write(o, "the old " + o);

@@ -28,6 +28,9 @@ std::string ReadmePath() { return XKV_SOURCE_DIR "/README.md"; }
 std::string FixturePath(const std::string& name) {
   return XKV_SOURCE_DIR "/tests/fixtures/" + name;
 }
+std::string PictureFixture(const std::string& name) {
+  return XKV_SOURCE_DIR "/cli/tests/fixtures/" + name;
+}
 
 Image Pattern(int width, int height, int seed, bool alpha) {
   Image image;
@@ -125,19 +128,14 @@ void CliTest::WritePng(const std::string& name, const Image& image, bool alpha) 
   Write(name, xkvcli::EncodePng(image, alpha));
 }
 
-Image CliTest::Read(const std::string& name) {
+Image CliTest::Read(const std::string& name, xkvcli::PictureMeta* meta) {
   const std::string bytes = ReadBytes(dir / name);
-  switch (xkvcli::SniffFormat(bytes).value_or(xkvcli::Format::Ppic)) {
-    case xkvcli::Format::Png:
-      return xkvcli::DecodePng(bytes, name, 1u << 30);
-    case xkvcli::Format::Jpeg:
-      return xkvcli::DecodeJpeg(bytes, name, 1u << 30);
-    case xkvcli::Format::Bmp:
-      return xkvcli::DecodeBmp(bytes, name, 1u << 30);
-    default:
-      ADD_FAILURE() << name << " is not an image";
-      return {};
+  const std::optional<xkvcli::Format> format = xkvcli::SniffFormat(bytes);
+  if (!format || *format == xkvcli::Format::Ppic) {
+    ADD_FAILURE() << name << " is not an image";
+    return {};
   }
+  return xkvcli::Decode(*format, bytes, name, 1u << 30, meta);
 }
 
 std::vector<std::string> CliTest::Files() const {

@@ -29,7 +29,8 @@ std::string ToolPath();
 std::string FakePlugin();
 std::string IoFaults();  // the library that fails the tool's file calls (see io_faults.c)
 std::string ReadmePath();
-std::string FixturePath(const std::string& name);  // a file of the project's test fixtures
+std::string FixturePath(const std::string& name);     // a file of the project's test fixtures
+std::string PictureFixture(const std::string& name);  // a picture of cli/tests/fixtures
 
 // A small picture with odd width and varied colours; `seed` varies it.
 Image Pattern(int width, int height, int seed = 0, bool alpha = false);
@@ -54,7 +55,8 @@ class CliTest : public ::testing::Test {
               const std::string& stdinFile = "", std::uint64_t addressSpace = 0);
   void Write(const std::string& name, const std::string& bytes);
   void WritePng(const std::string& name, const Image& image, bool alpha = false);
-  Image Read(const std::string& name);  // any format the tool writes, by content
+  // Any format the tool reads, by content; meta gets what the file carries.
+  Image Read(const std::string& name, xkvcli::PictureMeta* meta = nullptr);
   std::vector<std::string> Files() const;
 };
 
