@@ -67,6 +67,18 @@ void InputFile::TooLarge(const std::string& limitText) const {
   Failure("cannot read " + name_ + ": larger than " + limitText);
 }
 
+void StringSink::Write(const void* data, std::size_t n) {
+  if (at_ + n > bytes.size()) bytes.resize(at_ + n);
+  std::memcpy(bytes.data() + at_, data, n);
+  at_ += n;
+}
+
+bool StringSink::Seek(std::uint64_t offset) {
+  if (offset > bytes.size()) bytes.resize(static_cast<std::size_t>(offset));
+  at_ = static_cast<std::size_t>(offset);
+  return true;
+}
+
 FileSource::FileSource(const std::string& path)
     : ByteSource(path == "-" ? std::string("standard input") : path), file_(path) {}
 

@@ -67,18 +67,6 @@ bool ByteSink::WriteNoThrow(const void* data, std::size_t n) noexcept {
   }
 }
 
-void StringSink::Write(const void* data, std::size_t n) {
-  if (at_ + n > bytes.size()) bytes.resize(at_ + n);
-  std::memcpy(bytes.data() + at_, data, n);
-  at_ += n;
-}
-
-bool StringSink::Seek(std::uint64_t offset) {
-  if (offset > bytes.size()) bytes.resize(static_cast<std::size_t>(offset));
-  at_ = static_cast<std::size_t>(offset);
-  return true;
-}
-
 void Damaged(const ByteSource& in, const char* format, const std::string& why) {
   in.Rethrow();
   Failure(in.name() + ": damaged or truncated " + format + " (" + why + ")");
