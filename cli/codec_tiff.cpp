@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -83,6 +84,43 @@ using TiffPtr = std::unique_ptr<TIFF, TiffClose>;
 
 [[noreturn]] void TiffFailed(const ByteSource& in) {
   Damaged(in, "TIFF", g_tiffError[0] ? g_tiffError : "unreadable");
+}
+
+constexpr std::uint16_t kMaxSamples = 16;
+
+// Opens for reading with libtiff's single allocations held to `limit` bytes:
+// a few hundred bytes of tags can otherwise ask it for gigabytes (a strip's
+// byte count or size taken on trust).
+TiffPtr OpenForReading(ByteSource& in, void* io, std::uint64_t limit) {
+  struct Options {
+    TIFFOpenOptions* o = TIFFOpenOptionsAlloc();
+    ~Options() { TIFFOpenOptionsFree(o); }
+  } options;
+  TIFFOpenOptionsSetMaxSingleMemAlloc(
+      options.o, static_cast<tmsize_t>(std::min<std::uint64_t>(limit, PTRDIFF_MAX)));
+  TiffPtr t(TIFFClientOpenExt(in.name().c_str(), "rm", io, IoRead, IoWrite, IoSeek, IoClose, IoSize,
+                              IoMap, IoUnmap, options.o));
+  if (!t) TiffFailed(in);
+  return t;
+}
+
+// The largest single block a valid file of this layout makes libtiff ask
+// for: a strip or tile decoded (as 32-bit pixels on the RGBA path), or its
+// stored bytes, which lie within the file; with room to spare.
+std::uint64_t AllocationLimit(TIFF* t, std::uint32_t width, std::uint32_t height,
+                              std::uint16_t bits, std::uint16_t samples, std::uint64_t fileSize) {
+  std::uint32_t unitWidth = width, unitRows = height;
+  if (TIFFIsTiled(t)) {
+    TIFFGetField(t, TIFFTAG_TILEWIDTH, &unitWidth);
+    TIFFGetField(t, TIFFTAG_TILELENGTH, &unitRows);
+  } else {
+    std::uint32_t rows = 0;
+    if (TIFFGetField(t, TIFFTAG_ROWSPERSTRIP, &rows) && rows > 0) unitRows = std::min(rows, height);
+  }
+  const double perPixel = std::max(4.0, double(samples) * ((bits + 7) / 8));
+  const double decoded = double(unitWidth) * double(unitRows) * perPixel;
+  const double limit = 2 * decoded + double(fileSize) + (std::uint64_t{16} << 20);
+  return limit >= 0x1p62 ? std::uint64_t{1} << 62 : static_cast<std::uint64_t>(limit);
 }
 
 // ---- reading
@@ -209,14 +247,23 @@ void ReadTiff(ByteSource& source, PixelTarget& out) {
     in = memory.get();
   }
   Io io{in, nullptr};
-  TiffPtr t(TIFFClientOpen(in->name().c_str(), "rm", &io, IoRead, IoWrite, IoSeek, IoClose, IoSize,
-                           IoMap, IoUnmap));
-  if (!t) TiffFailed(*in);
+  // The tags first, with little memory; then the pixels, with what a valid
+  // file of that layout needs.
+  TiffPtr t = OpenForReading(*in, &io, std::uint64_t{16} << 20);
   Layout l;
   TIFFGetField(t.get(), TIFFTAG_IMAGEWIDTH, &l.width);
   TIFFGetField(t.get(), TIFFTAG_IMAGELENGTH, &l.height);
   TIFFGetFieldDefaulted(t.get(), TIFFTAG_BITSPERSAMPLE, &l.bits);
   TIFFGetFieldDefaulted(t.get(), TIFFTAG_SAMPLESPERPIXEL, &l.samples);
+  // Colour, alpha and a few extra samples at most; thousands make libtiff's
+  // own strip buffers gigabytes for a picture of a few pixels.
+  if (l.samples > kMaxSamples)
+    Unsupported(in->name(), "TIFF feature: " + std::to_string(l.samples) + " samples a pixel");
+  const std::uint64_t limit =
+      AllocationLimit(t.get(), l.width, l.height, l.bits, l.samples, in->Size().value_or(0));
+  t.reset();
+  if (!in->Seek(0)) TiffFailed(*in);
+  t = OpenForReading(*in, &io, limit);
   TIFFGetFieldDefaulted(t.get(), TIFFTAG_PLANARCONFIG, &l.planar);
   if (!TIFFGetField(t.get(), TIFFTAG_PHOTOMETRIC, &l.photometric))
     l.photometric = l.samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;

@@ -335,6 +335,12 @@ std::string UnknownCompressionTiff() {
   return tif;
 }
 
+// A TIFF of 7 × 33788 pixels saying 32855 samples a pixel, found by the
+// fuzzer: libtiff asked for 7.7 GB of strip buffer for it.
+std::string ManySamplesTiff() {
+  return ReadBytes(XKV_SOURCE_DIR "/fuzz/corpus/tiff_fuzz/many-samples.tif");
+}
+
 TEST_P(WhatIsNotRead, IsNamedInOneLine) {
   const Refused& c = GetParam();
   Copy("float.tif");
@@ -344,6 +350,7 @@ TEST_P(WhatIsNotRead, IsNamedInOneLine) {
                                   24));
   Write("jpeg.bmp", JpegCompressedBmp());
   Write("scheme.tif", UnknownCompressionTiff());
+  Write("samples.tif", ManySamplesTiff());
   const ToolResult r = Run(c.args);
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_EQ(r.err, "xkvpic: " + c.message + "\n");
@@ -362,6 +369,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {"scheme.tif", "-o", "out.png"},
                 1,
                 "scheme.tif: unsupported TIFF feature: compression scheme 50999"},
+        Refused{"thousands_of_TIFF_samples",
+                {"samples.tif", "-o", "out.png"},
+                1,
+                "samples.tif: unsupported TIFF feature: 32855 samples a pixel"},
         Refused{"HEIF",
                 {"photo.heic", "-o", "out.png"},
                 1,
