@@ -74,6 +74,17 @@ constexpr Misnamed kMisnamed[] = {
 
 }  // namespace
 
+std::string ShellWord(const std::string& w, bool alwaysQuote) {
+  bool plain = !w.empty();
+  for (char c : w)
+    plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' ||
+                      c == '-' || c == '/' || c == '+' || c == ',' || c == ':' || c == '=');
+  if (plain && !alwaysQuote) return w;
+  std::string o = "'";
+  for (char c : w) o += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return o + "'";
+}
+
 std::string MisnamedProperty(const std::string& className, const std::string& property) {
   for (const Misnamed& m : kMisnamed)
     if (xkv::base::SameText(className, m.className) && xkv::base::SameText(property, m.property))

@@ -23,4 +23,8 @@ std::string RealbasicCode(const PreparedStep& step, CodeNames& names);
 // on); empty for every other property.
 std::string MisnamedProperty(const std::string& className, const std::string& property);
 
+// A word as the shell reads it back: bare when it is plain, else in single
+// quotes; for the `xkvpic run` command shown beside the code.
+std::string ShellWord(const std::string& word, bool alwaysQuote = false);
+
 }  // namespace xkvcli

@@ -77,18 +77,6 @@ struct Tile {
   enum class Status { Picture, Histogram, Value, Nil, Error } status = Status::Picture;
 };
 
-// A word as the shell reads it back: bare when it is plain, else in single quotes.
-std::string ShellWord(const std::string& w, bool alwaysQuote = false) {
-  bool plain = !w.empty();
-  for (char c : w)
-    plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' ||
-                      c == '-' || c == '/' || c == '+' || c == ',' || c == ':' || c == '=');
-  if (plain && !alwaysQuote) return w;
-  std::string o = "'";
-  for (char c : w) o += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return o + "'";
-}
-
 // Region and rectangle arguments: a column (or width) or a row (or height).
 enum class Extent { None, Across, Down };
 Extent ExtentOf(const std::string& name) {

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -47,6 +48,9 @@ Usage:
                                       the steps on every INPUT, into FOLDER/STEM.EXT
   xkvpic gallery [INPUT] [-o FOLDER]  every operation on a test chart (or INPUT): PNGs and
                                       an index.html contact sheet
+  xkvpic serve [--port N] [--open]    a playground on http://127.0.0.1:N/ (8080, or the
+                                      next free port): every method on your picture, with
+                                      the REALbasic code and the xkvpic run command
   xkvpic readme-methods [--check FILE | --update FILE]
                                       the README's method reference, checked or rewritten
   xkvpic --version                    the tool's and the plugin's versions, the plugin's path
@@ -108,6 +112,11 @@ Options of batch: --format, --quality, --compression, --lossless, --alpha, --no-
   -j, --jobs N         worker processes (default: one for each processor)
   An input is never overwritten; a file that fails does not stop the others. The summary
   (done, failed, and why each failed) goes to standard error; exit status 1 if any failed.
+Options of serve:
+  --port N             the first port tried (default 8080; 0: any free port)
+  --open               start the browser on the page
+  The page's pictures and files stay in memory (uploads of at most 50 MB); the server
+  reads and writes no file that the page names. Ctrl-C stops it.
 Options of every command:
   --plugin PATH        the plugin library (default: libxkvpic.so beside this program,
                        else in )" XKV_PLUGIN_FROM_PROGRAM R"(/ from this program's folder)
@@ -383,6 +392,34 @@ int Gallery(const Options& o) {
   return 0;
 }
 
+// `xkvpic serve` is a program of its own beside the plugin (xkvpic-serve),
+// so that its HTTP library is loaded by it alone; it takes the same options,
+// with the plugin's path resolved here.
+int Serve(const Options& o) {
+  namespace fs = std::filesystem;
+  if (!o.positional.empty()) UsageError("serve takes no arguments besides its options");
+  const std::string plugin = PluginPath(o);
+  if (!fs::exists(plugin)) Failure("no plugin at " + plugin);
+  const fs::path dir = xkv::platform::ProgramDirectory();
+  fs::path program = dir / "xkvpic-serve";
+  if (!fs::exists(program))
+    program = (dir / XKV_PLUGIN_FROM_PROGRAM / "xkvpic-serve").lexically_normal();
+  std::vector<std::string> args = {program.string(),
+                                   "--plugin",
+                                   plugin,
+                                   "--port",
+                                   std::to_string(o.port),
+                                   "--max-pixels",
+                                   std::to_string(o.maxPixels)};
+  if (o.open) args.push_back("--open");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::cout.flush();
+  execv(program.c_str(), argv.data());
+  Failure("cannot start " + program.string() + ": " + std::strerror(errno));
+}
+
 int ReadmeCommand(const Options& o) {
   if (!o.positional.empty()) UsageError("readme-methods takes no arguments besides its options");
   if (!o.update.empty()) {
@@ -420,11 +457,12 @@ int Main(const std::vector<std::string>& args) {
   if (command == "run") return Run(ParseOptions(command, args, 1, allowed));
   if (command == "batch") return Batch(ParseOptions(command, args, 1, allowed));
   if (command == "gallery") return Gallery(ParseOptions(command, args, 1, allowed));
+  if (command == "serve") return Serve(ParseOptions(command, args, 1, allowed));
   if (command == "readme-methods") return ReadmeCommand(ParseOptions(command, args, 1, allowed));
   if (command == "manpage") return ManPageCommand(args, kHelp);
   UsageError("unknown command " + Excerpt(command) + " (see xkvpic --help)" +
-             DidYouMean(command, {"list", "help", "run", "batch", "gallery", "readme-methods",
-                                  "--version", "--help"}));
+             DidYouMean(command, {"list", "help", "run", "batch", "gallery", "serve",
+                                  "readme-methods", "--version", "--help"}));
 }
 
 }  // namespace

@@ -310,7 +310,62 @@ const std::map<std::string, std::vector<NilCondition>> kNilConditions = {
      {{"always: the method is kept for compatibility only", [](const Facts&) { return true; }}}},
 };
 
+using Of = ParamRange::Of;
+struct Ranged {
+  const char* name;
+  const char* param;
+  ParamRange range;
+};
+// clang-format off
+const Ranged kRanges[] = {
+    {"ScrollVerticalXKV", "delta", {-1, 1, 1, Of::Height}},
+    {"ScrollHorizontalXKV", "delta", {-1, 1, 1, Of::Width}},
+    {"ScrollXKV", "deltaX", {-1, 1, 1, Of::Width}},
+    {"ScrollXKV", "deltaY", {-1, 1, 1, Of::Height}},
+    {"ChangeBrightnessAbsoluteXKV", "r", {-255, 255, 1}},
+    {"ChangeBrightnessAbsoluteXKV", "g", {-255, 255, 1}},
+    {"ChangeBrightnessAbsoluteXKV", "b", {-255, 255, 1}},
+    {"ChangeBrightnessAbsoluteXKV", "x", {-255, 255, 1}},
+    {"ChangeBrightnessLinearXKV", "r", {-255, 255, 1}},
+    {"ChangeBrightnessLinearXKV", "g", {-255, 255, 1}},
+    {"ChangeBrightnessLinearXKV", "b", {-255, 255, 1}},
+    {"ChangeBrightnessLinearXKV", "x", {-255, 255, 1}},
+    {"ChangeCustomXKV", "a", {-3, 3, 0.01}},
+    {"ChangeCustomXKV", "b", {-255, 255, 1}},
+    {"ChangeContrastXKV", "x", {-1, 3, 0.01}},
+    {"ChangeContrastXKV", "xr", {-1, 3, 0.01}},
+    {"ChangeContrastXKV", "xg", {-1, 3, 0.01}},
+    {"ChangeContrastXKV", "xb", {-1, 3, 0.01}},
+    {"InvertXKV", "left", {0, 1, 1, Of::Width}},
+    {"InvertXKV", "top", {0, 1, 1, Of::Height}},
+    {"InvertXKV", "width", {0, 1, 1, Of::Width}},
+    {"InvertXKV", "height", {0, 1, 1, Of::Height}},
+    {"ChangeSaturationXKV", "Amount", {-255, 255, 1}},
+    {"BuildPictureWithGWorldHandleXKV", "handle", {0, 1000, 1}},
+    {"PictureSepiaXKV", "MinX", {0, 1, 1, Of::Width}},
+    {"PictureSepiaXKV", "MaxX", {0, 1, 1, Of::Width}},
+    {"PictureSepiaXKV", "MinY", {0, 1, 1, Of::Height}},
+    {"PictureSepiaXKV", "MaxY", {0, 1, 1, Of::Height}},
+    {"PictureSepiaXKV", "SepiaRed", {-255, 255, 1}},
+    {"PictureSepiaXKV", "SepiaGreen", {-255, 255, 1}},
+    {"PictureSepiaXKV", "SepiaBlue", {-255, 255, 1}},
+    {"PictureSepiaXKV", "FactorRed", {0, 2, 0.001}},
+    {"PictureSepiaXKV", "FactorBlue", {0, 2, 0.001}},
+    {"PictureSepiaXKV", "FactorGreen", {0, 2, 0.001}},
+    {"PictureLut3DXKV", "MinX", {0, 1, 1, Of::Width}},
+    {"PictureLut3DXKV", "MaxX", {0, 1, 1, Of::Width}},
+    {"PictureLut3DXKV", "MinY", {0, 1, 1, Of::Height}},
+    {"PictureLut3DXKV", "MaxY", {0, 1, 1, Of::Height}},
+};
+// clang-format on
+
 }  // namespace
+
+const ParamRange* RangeOf(const std::string& name, const std::string& param) {
+  for (const Ranged& r : kRanges)
+    if (xkv::base::SameText(name, r.name) && xkv::base::SameText(param, r.param)) return &r.range;
+  return nullptr;
+}
 
 const std::vector<NilCondition>& NilConditions(const std::string& line) {
   static const std::vector<NilCondition> none;

@@ -58,6 +58,18 @@ const std::vector<NilCondition>& NilConditions(const std::string& line);
 // or else the list of them; "" when none is known.
 std::string ExplainNil(const std::string& line, const CallFacts& facts);
 
+// The useful range of a numeric parameter or class property, for controls
+// such as the playground's sliders: min to max in steps of `step`. With `of`
+// Width or Height, min and max are fractions of the picture's width or height
+// (a column, a row, a distance across or down).
+struct ParamRange {
+  double min = 0, max = 0, step = 1;
+  enum class Of { Value, Width, Height } of = Of::Value;
+};
+// The range of parameter or property `param` of the method or class `name`;
+// nullptr when the notes give none.
+const ParamRange* RangeOf(const std::string& name, const std::string& param);
+
 // In registration order.
 const std::vector<MethodNote>& MethodNotes();
 const MethodNote* NoteForLine(const std::string& line);

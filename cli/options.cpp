@@ -33,6 +33,8 @@ std::set<std::string> OptionsOf(const std::string& command) {
               "--raw", "--no-alpha", "--no-autorotate", "--strip", "--compression", "--lossless"});
   else if (command == "gallery")
     s.insert("-o");
+  else if (command == "serve")
+    s.insert({"--port", "--open"});
   else if (command == "readme-methods")
     s.insert({"--check", "--update"});
   else
@@ -74,7 +76,8 @@ Options ParseOptions(const std::string& command, const std::vector<std::string>&
         {"--strip", &Options::strip},
         {"--lossless", &Options::lossless},
         {"--quiet", &Options::quiet},
-        {"--raw", &Options::raw}};
+        {"--raw", &Options::raw},
+        {"--open", &Options::open}};
     if (const auto sw = kSwitches.find(a); sw != kSwitches.end()) {
       if (hasValue) UsageError(a + " takes no value");
       o.*(sw->second) = true;
@@ -111,6 +114,8 @@ Options ParseOptions(const std::string& command, const std::vector<std::string>&
       o.plugin = value;
     else if (a == "--max-pixels")
       o.maxPixels = Number(a, value, 1, std::uint64_t{1} << 40);
+    else if (a == "--port")
+      o.port = static_cast<int>(Number(a, value, 0, 65535));
     else if (a == "--check")
       o.check = value;
     else if (a == "--update")

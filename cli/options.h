@@ -23,6 +23,8 @@ struct Options {
   int depth = 32, quality = 90;
   int compression = -1;  // -1: the fast default
   unsigned jobs = 0;     // batch workers; 0: one for each processor
+  int port = 8080;       // serve: the first port tried (0: any free one)
+  bool open = false;     // serve: start the browser on the page
   std::uint64_t maxPixels = kDefaultMaxPixels;
   HistogramScale histogramScale = HistogramScale::Linear;
 };

@@ -224,10 +224,26 @@ Obj Session::LoadPicture(const std::string& path) {
   }
 }
 
+std::string Session::ReadBytes(const std::string& path) const {
+  return options_.readFile ? options_.readFile(path) : ReadFileBytes(Resolve(path));
+}
+
 Obj Session::LoadPictureFrom(const std::string& path, const std::string& name, PictureMeta* keep) {
-  FileSource in(Resolve(path));
-  const std::string& head =
-      in.Head(std::max<std::size_t>(kSniffBytes, xkv::kBinaryPictureHeaderBytes));
+  // From the bytes that the options hold, or else from the file.
+  std::optional<std::string> bytes;
+  std::optional<MemorySource> memory;
+  std::optional<FileSource> file;
+  std::string memoryHead;
+  const std::size_t headSize = std::max<std::size_t>(kSniffBytes, xkv::kBinaryPictureHeaderBytes);
+  if (options_.readFile) {
+    bytes = options_.readFile(path);
+    memory.emplace(*bytes, name);
+    memoryHead = bytes->substr(0, headSize);
+  } else {
+    file.emplace(Resolve(path));
+  }
+  ByteSource& in = memory ? static_cast<ByteSource&>(*memory) : *file;
+  const std::string& head = memory ? memoryHead : file->Head(headSize);
   const std::optional<Format> format = SniffFormat(head);
   if (!format) {
     const std::string other = UnreadFormatName(head);
@@ -374,7 +390,7 @@ Value Session::Materialize(const PreparedArg& a, std::vector<Obj>& held) {
       } else {
         try {
           // A picture file's bytes pass as the picture data that they hold.
-          std::string bytes = ReadFileBytes(Resolve(l.text));
+          std::string bytes = ReadBytes(l.text);
           RefusePictureFile(a, bytes);
           StripPictFileHeader(bytes);
           held.push_back(host_.NewString(bytes));
@@ -390,12 +406,22 @@ Value Session::Materialize(const PreparedArg& a, std::vector<Obj>& held) {
       // size is a signed 32-bit integer.
       Obj block;
       try {
-        ReadFileInto(Resolve(l.text), std::uint64_t{1} << 30,
-                     "1 GiB, the most that a memory block argument holds", [&](std::size_t size) {
-                       block = host_.NewMemoryBlock(static_cast<std::int32_t>(size));
-                       if (!block) Failure("the host cannot make a memory block of " + l.text);
-                       return host_.BlockBytes(block.get())->data();
-                     });
+        if (options_.readFile) {
+          const std::string bytes = options_.readFile(l.text);
+          if (bytes.size() > std::uint64_t{1} << 30)
+            Failure("cannot read " + l.text +
+                    ": larger than 1 GiB, the most that a memory block argument holds");
+          block = host_.NewMemoryBlock(static_cast<std::int32_t>(bytes.size()));
+          if (!block) Failure("the host cannot make a memory block of " + l.text);
+          std::copy(bytes.begin(), bytes.end(), host_.BlockBytes(block.get())->begin());
+        } else {
+          ReadFileInto(Resolve(l.text), std::uint64_t{1} << 30,
+                       "1 GiB, the most that a memory block argument holds", [&](std::size_t size) {
+                         block = host_.NewMemoryBlock(static_cast<std::int32_t>(size));
+                         if (!block) Failure("the host cannot make a memory block of " + l.text);
+                         return host_.BlockBytes(block.get())->data();
+                       });
+        }
       } catch (const std::bad_alloc&) {
         Failure("out of memory reading " + l.text);
       }
@@ -556,10 +582,12 @@ void Session::ExecuteClass(const PreparedStep& s) {
       case PreparedStep::Setting::Kind::Cube:
       case PreparedStep::Setting::Kind::RawTable:
       case PreparedStep::Setting::Kind::Identity: {
-        const LutNodes nodes = set.kind == PreparedStep::Setting::Kind::Identity ? IdentityNodes()
-                               : set.kind == PreparedStep::Setting::Kind::Cube
-                                   ? ReadCubeFile(Resolve(set.path), set.path)
-                                   : ReadRawTable(ReadFileBytes(Resolve(set.path)), set.path);
+        const LutNodes nodes =
+            set.kind == PreparedStep::Setting::Kind::Identity ? IdentityNodes()
+            : set.kind == PreparedStep::Setting::Kind::Cube
+                ? (options_.readFile ? ReadCubeText(options_.readFile(set.path), set.path)
+                                     : ReadCubeFile(Resolve(set.path), set.path))
+                : ReadRawTable(ReadBytes(set.path), set.path);
         for (int r = 0; r < nodes.size; ++r)
           for (int g = 0; g < nodes.size; ++g)
             for (int b = 0; b < nodes.size; ++b)

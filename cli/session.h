@@ -25,6 +25,10 @@ struct SessionOptions {
   // (otherwise they are refused: a PNG's bytes are not a table).
   bool raw = false;
   bool autorotate = true;  // pictures read from files are turned upright by their EXIF orientation
+  // When set, every file that the input or a step names is read through it,
+  // by the name as written, instead of from the file system: the bytes, or a
+  // CliError for a name it does not hold.
+  std::function<std::string(const std::string& name)> readFile = {};
 };
 
 // Which alpha an output gets: the input's (when the final picture has the
@@ -93,6 +97,7 @@ class Session {
 
   PictureMeta input_;
 
+  std::string ReadBytes(const std::string& path) const;
   xkvhost::Obj LoadPictureFrom(const std::string& path, const std::string& name, PictureMeta* meta);
   xkvhost::Obj Upright(xkvhost::Obj picture, PictureMeta& meta);
   xkvhost::Value Materialize(const PreparedArg& arg, std::vector<xkvhost::Obj>& held);

@@ -1,0 +1,447 @@
+// `xkvpic serve` over HTTP: the server runs as a child process on a free
+// port and is talked to with httplib's client, as the page talks to it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "cli/chart.h"
+#include "cli/readme.h"
+#include "cli/resolve.h"
+#include "cli/serve.h"
+#include "cli/tests/tool.h"
+
+namespace xkvclitest {
+namespace {
+
+using nlohmann::json;
+constexpr std::size_t kOversize = xkvcli::kMaxUploadBytes + 1;
+
+std::string Query(const std::string& text) {
+  std::string out;
+  char hex[4];
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+      out += char(c);
+    } else {
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::string Cube() {
+  std::string text = "LUT_3D_SIZE 2\n";
+  for (int b = 0; b < 2; ++b)
+    for (int g = 0; g < 2; ++g)
+      for (int r = 0; r < 2; ++r)
+        text += std::to_string(g) + " " + std::to_string(b) + " " + std::to_string(r) + "\n";
+  return text;
+}
+
+class Serve : public CliTest {
+ protected:
+  void TearDown() override {
+    Stop();
+    CliTest::TearDown();
+  }
+
+  // Starts `xkvpic serve` in the scratch folder and reads the address it prints.
+  void Start(std::vector<std::string> args = {"--port", "0"}) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    args.insert(args.begin(), "serve");
+    errFile = Path(".serve-stderr");
+    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid = CliTest::Start(args, out[1], err);
+    close(out[1]);
+    close(err);
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    char c = 0;
+    while (line.find('\n') == std::string::npos && poll(&p, 1, 30000) > 0 &&
+           read(out[0], &c, 1) == 1)
+      line += c;
+    close(out[0]);
+    address = line;
+    const std::string prefix = "xkvpic serve: http://127.0.0.1:";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line << ReadBytes(errFile);
+    port = std::stoi(line.substr(prefix.size()));
+    client = std::make_unique<httplib::Client>("127.0.0.1", port);
+    client->set_read_timeout(60);
+  }
+
+  // Ctrl-C: the server must end at once, with status 0.
+  void Stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGINT);
+    int status = -1;
+    for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the server did not stop on SIGINT";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadBytes(errFile);
+    pid = -1;
+  }
+
+  std::string NewPage() {
+    auto r = client->Post("/api/pages", "", "application/json");
+    EXPECT_TRUE(r && r->status == 201);
+    return r ? json::parse(r->body)["page"].get<std::string>() : std::string();
+  }
+
+  httplib::Result Upload(const std::string& page, const std::string& name,
+                         const std::string& bytes) {
+    return client->Post(("/api/pages/" + page + "/files?name=" + Query(name)).c_str(), bytes,
+                        "application/octet-stream");
+  }
+
+  httplib::Result RunRequest(const std::string& page, const json& request) {
+    return client->Post(("/api/pages/" + page + "/run").c_str(), request.dump(),
+                        "application/json");
+  }
+
+  // The steps run at full size: the answer, with the picture's bytes in "bytes".
+  json Run(const std::string& page, const std::string& input, const std::vector<std::string>& steps,
+           std::optional<std::pair<int, int>> preview = std::nullopt) {
+    json request = {{"input", input}, {"steps", steps}};
+    if (preview) request["preview"] = {{"width", preview->first}, {"height", preview->second}};
+    auto r = RunRequest(page, request);
+    if (!r || r->status != 200) {
+      ADD_FAILURE() << "run failed: " << (r ? r->body : std::string("no answer"));
+      return json::object();
+    }
+    json answer = json::parse(r->body);
+    auto picture = client->Get(answer["result"].get<std::string>().c_str());
+    EXPECT_TRUE(picture && picture->status == 200);
+    answer["bytes"] =
+        picture
+            ? json::binary_t(std::vector<std::uint8_t>(picture->body.begin(), picture->body.end()))
+            : json::binary_t();
+    return answer;
+  }
+
+  static std::string Bytes(const json& answer) {
+    const auto& b = answer["bytes"].get_binary();
+    return std::string(b.begin(), b.end());
+  }
+
+  pid_t pid = -1;
+  int port = 0;
+  std::string address, errFile;
+  std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(Serve, ServesThePageAndTheWholeCatalogue) {
+  Start();
+  for (const char* path : {"/", "/app.js", "/style.css"}) {
+    auto r = client->Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_GT(r->body.size(), 1000u) << path;
+  }
+  auto r = client->Get("/api/catalogue");
+  ASSERT_TRUE(r && r->status == 200);
+  const json catalogue = json::parse(r->body);
+  std::vector<std::string> titles, lines;
+  for (const json& g : catalogue["groups"]) {
+    titles.push_back(g["title"]);
+    for (const json& e : g["entries"]) lines.push_back(e["line"]);
+  }
+  EXPECT_EQ(titles,
+            (std::vector<std::string>{"Methods of Picture", "Global methods", "Method of graphics",
+                                      "Class PictureSepiaXKV", "Class PictureLut3DXKV"}));
+  // Every entry that makes a step, in registration order within its group.
+  InProcess real;
+  std::vector<std::string> expected;
+  for (xkvhost::EntryKind kind : {xkvhost::EntryKind::PictureMethod, xkvhost::EntryKind::Global,
+                                  xkvhost::EntryKind::GraphicsMethod, xkvhost::EntryKind::Class})
+    for (const xkvhost::CatalogueEntry* e : xkvcli::StepEntries(real.H()))
+      if (e->kind == kind) expected.push_back(e->Line());
+  EXPECT_EQ(lines, expected);
+
+  // Controls come from the declarations, the notes and a fresh instance.
+  const json& contrast = catalogue["groups"][0]["entries"][9];
+  ASSERT_EQ(contrast["line"], "Picture ChangeContrastXKV(x as double) as picture");
+  EXPECT_EQ(contrast["params"][0]["type"], "double");
+  EXPECT_EQ(contrast["params"][0]["default"], "0.8");
+  EXPECT_EQ(contrast["params"][0]["range"]["min"], -1.0);
+  const json& sepia = catalogue["groups"][3]["entries"][0];
+  std::map<std::string, json> properties;
+  for (const json& p : sepia["properties"]) properties[p["name"]] = p;
+  EXPECT_FALSE(properties.count("SourcePicture"));
+  EXPECT_EQ(properties["FactorBlue"]["default"], "0.587");
+  EXPECT_EQ(properties["FactorBlue"]["misnamed"], "the weight of green");
+  EXPECT_EQ(properties["MaxX"]["range"]["of"], "width");
+  EXPECT_TRUE(catalogue["groups"][4]["entries"][0]["table"].get<bool>());
+}
+
+// Whatever the chain, the full-size picture is the one that the shown command
+// writes, byte for byte, and the printed results are the command's.
+TEST_F(Serve, RunsEveryChainAsTheShownCommandDoes) {
+  Start();
+  const std::string page = NewPage();
+  const std::map<std::string, std::string> files = {
+      {"photo.png", xkvcli::EncodePng(Pattern(61, 47, 1, true), true)},
+      {"other.png", xkvcli::EncodePng(Pattern(61, 47, 2), false)},
+      {"t.tbl", std::string(256, '\x40')},
+      {"look.cube", Cube()}};
+  for (const auto& [name, bytes] : files) {
+    auto r = Upload(page, name, bytes);
+    ASSERT_TRUE(r && r->status == 201) << name << (r ? r->body : "");
+    Write(name, bytes);
+  }
+  Write("chart.png", client->Get(("/api/pages/" + page + "/files/chart.png").c_str())->body);
+  const struct {
+    std::string input;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {"chart.png", {}},
+      {"chart.png", {"ChangeContrastXKV(0.5)", "CountColorXKV(&cFFFFFF)"}},
+      {"photo.png", {"InvertXKV(5, 5, 20, 20)", "ReplaceRedChannelXKV(other.png)"}},
+      {"photo.png", {"TransformColorsXKV(t.tbl, t.tbl, t.tbl)"}},
+      {"photo.png", {"PictureLut3DXKV(cube=look.cube, MinY=10)"}},
+      {"photo.png", {"PictureSepiaXKV(FactorBlue=1, SepiaRed=30)", "ScrollXKV(3, -2, true, true)"}},
+      {"photo.png", {"EmbeddedMaskXKV(false)=other.png", "EmbeddedMaskXKV(true)"}},
+      {"chart.png", {"CountColorsXKV(nil, nil, nil, 0)", "HasMaskXKV"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input + " " + (c.steps.empty() ? "" : c.steps[0]));
+    const json answer = Run(page, c.input, c.steps);
+    std::string output;
+    fs::remove(dir / "result.png");
+    ASSERT_EQ(xkvcli::RunExample(dir.string(), answer["command"], ToolPath(), "", &output), 0)
+        << answer["command"] << "\n"
+        << output;
+    EXPECT_EQ(ReadBytes(dir / "result.png"), Bytes(answer)) << answer["command"];
+    std::string lines;
+    for (const json& l : answer["lines"]) lines += l["line"].get<std::string>() + "\n";
+    EXPECT_EQ(lines, output);
+    EXPECT_EQ(answer["histogram"].is_string(),
+              c.steps.size() && c.steps[0].find("CountColors") == 0);
+  }
+  // The code names the pictures as the chain makes them.
+  EXPECT_EQ(Run(page, "chart.png", {"ChangeContrastXKV(0.5)", "CountColorXKV(&cFFFFFF)"})["code"],
+            "p2 = p.ChangeContrastXKV(0.5)\nn = p2.CountColorXKV(&cFFFFFF)");
+}
+
+// A preview is the chain on the pictures scaled to fit the box, with its
+// regions and distances scaled alike.
+TEST_F(Serve, PreviewsRunOnPicturesScaledToTheBox) {
+  Start();
+  const std::string page = NewPage();
+  const Image big = Pattern(400, 300, 3);
+  ASSERT_EQ(Upload(page, "big.png", xkvcli::EncodePng(big, false))->status, 201);
+  ASSERT_EQ(Upload(page, "twin.png", xkvcli::EncodePng(Pattern(400, 300, 4), false))->status, 201);
+  const json preview =
+      Run(page, "big.png", {"InvertXKV(100, 50, 200, 100)", "MergePictureXKV(@, twin.png)"},
+          std::make_pair(200, 150));
+  EXPECT_TRUE(preview["preview"].get<bool>());
+  // Code and command are the full-size ones.
+  EXPECT_NE(preview["command"].get<std::string>().find("'InvertXKV(100, 50, 200, 100)'"),
+            std::string::npos);
+  const Image shown = xkvcli::DecodeBmp(Bytes(preview), "preview", 1u << 30);
+
+  WritePng("small.png", xkvcli::FitWithin(big, 200, 150));
+  WritePng("twin.png", xkvcli::FitWithin(Pattern(400, 300, 4), 200, 150));
+  ASSERT_EQ(Tool({"run", "small.png", "InvertXKV(50, 25, 100, 50)", "MergePictureXKV(@, twin.png)",
+                  "-o", "expected.png"})
+                .status,
+            0);
+  EXPECT_TRUE(SameImage(Read("expected.png"), shown));
+}
+
+// Every failure is a message for the page, and the server goes on.
+TEST_F(Serve, FailuresAreMessagesAndTheServerGoesOn) {
+  Start();
+  const std::string page = NewPage();
+  ASSERT_EQ(Upload(page, "small.png", xkvcli::EncodePng(Pattern(9, 7), false))->status, 201);
+  // A file beside the server, which a step may not reach.
+  WritePng("real.png", Pattern(384, 256));
+  const std::string run = "/api/pages/" + page + "/run";
+  const std::string png = xkvcli::EncodePng(Pattern(20, 20), false);
+  const struct {
+    std::string path, body, type;
+    int status;
+    std::string says;
+  } cases[] = {
+      {run, "nonsense", "application/json", 400, "not JSON"},
+      {run, R"j({"input": 3, "steps": []})j", "application/json", 400, "\"input\""},
+      {run, R"j({"input": "chart.png", "steps": [1]})j", "application/json", 400, "string"},
+      {run, R"j({"input": "chart.png", "steps": [], "preview": {"width": 1}})j", "application/json",
+       400, "preview"},
+      {run, R"j({"input": "chart.png", "steps": []})j", "text/plain", 415, "application/json"},
+      {run, R"j({"input": "chart.png", "steps": ["InvertXVK"]})j", "application/json", 422,
+       "did you mean InvertXKV?"},
+      {run, R"j({"input": "chart.png", "steps": ["ChangeContrastXKV(1, 2)"]})j", "application/json",
+       422, "takes 1 or 3 arguments"},
+      {run, R"j({"input": "chart.png", "steps": ["ReplaceGreenChannelXKV(nil)"]})j",
+       "application/json", 422, "NilObjectException: the green channel picture is nil."},
+      {run, R"j({"input": "chart.png", "steps": ["MergePictureXKV(@, small.png)"]})j",
+       "application/json", 422,
+       "gave nil (no picture): the two pictures differ in width or height"},
+      {run, R"j({"input": "chart.png", "steps": ["PicHandleXKV"]})j", "application/json", 422,
+       "gave nil"},
+      {run, R"j({"input": "chart.png", "steps": ["ReplaceRedChannelXKV(real.png)"]})j",
+       "application/json", 422, "no file named real.png on this page"},
+      {run, R"j({"input": "chart.png", "steps": ["PictureLut3DXKV(cube=/etc/passwd)"]})j",
+       "application/json", 422, "no file named /etc/passwd on this page"},
+      {run, R"j({"input": "real.png", "steps": []})j", "application/json", 422,
+       "not a picture of this page"},
+      {"/api/pages/0123456789abcdef/run", R"j({"input": "chart.png", "steps": []})j",
+       "application/json", 404, "reload the page"},
+      {"/api/pages/" + page + "/files", png, "application/octet-stream", 400, "name"},
+      {"/api/pages/" + page + "/files?name=cut.png", png.substr(0, png.size() / 2),
+       "application/octet-stream", 422, "cut.png: damaged or truncated PNG"},
+      {"/api/pages/" + page + "/files?name=big.bin", std::string(kOversize, 'x'),
+       "application/octet-stream", 413, "larger than 50 MB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body.substr(0, 80));
+    auto r = client->Post(c.path.c_str(), c.body, c.type.c_str());
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, c.status) << r->body;
+    const json answer = json::parse(r->body);
+    EXPECT_NE(answer["error"].get<std::string>().find(c.says), std::string::npos) << r->body;
+    auto alive = client->Get("/api/catalogue");
+    ASSERT_TRUE(alive && alive->status == 200);
+  }
+  EXPECT_EQ(client->Get(("/api/pages/" + page + "/files/real.png").c_str())->status, 404);
+  // Requests under any other host name are refused (a page elsewhere that
+  // resolves its name to this machine).
+  auto other = client->Get("/api/catalogue", {{"Host", "example.com:" + std::to_string(port)}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 403);
+  EXPECT_EQ(Run(page, "small.png", {"InvertXKV"})["width"], 9);
+}
+
+TEST_F(Serve, RefusesPicturesOfMoreThanMaxPixels) {
+  Start({"--port", "0", "--max-pixels", "1000"});
+  const std::string page = NewPage();
+  auto r = Upload(page, "wide.png", xkvcli::EncodePng(Pattern(40, 30), false));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 422);
+  EXPECT_NE(r->body.find("wide.png"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("1000"), std::string::npos) << r->body;
+  EXPECT_EQ(Upload(page, "ok.png", xkvcli::EncodePng(Pattern(30, 30), false))->status, 201);
+  // The chart is there, but refused as `xkvpic run --max-pixels 1000` refuses it.
+  auto chart = RunRequest(page, {{"input", "chart.png"}, {"steps", json::array()}});
+  ASSERT_TRUE(chart);
+  EXPECT_EQ(chart->status, 422);
+  EXPECT_NE(chart->body.find("chart.png"), std::string::npos) << chart->body;
+}
+
+// Uploads live in memory: they come back as sent, under a name a step can
+// use, and nothing is written beside the server.
+TEST_F(Serve, KeepsUploadsInMemoryUnderPlainNames) {
+  const std::vector<std::string> before = Files();
+  Start();
+  const std::string page = NewPage();
+  const std::string bytes = xkvcli::EncodePng(Pattern(11, 5), false);
+  const struct {
+    std::string given, stored;
+  } names[] = {{"../../etc/my photo.png", "my_photo.png"},
+               {"C:\\pics\\x.png", "x.png"},
+               {"12", "f-12.bin"},
+               {".hidden.png", "hidden.png"},
+               {"nil", "nil.bin"}};
+  for (const auto& n : names) {
+    auto r = Upload(page, n.given, bytes);
+    ASSERT_TRUE(r && r->status == 201) << n.given;
+    EXPECT_EQ(json::parse(r->body)["name"], n.stored) << n.given;
+    EXPECT_EQ(client->Get(("/api/pages/" + page + "/files/" + n.stored).c_str())->body, bytes);
+    EXPECT_EQ(Run(page, n.stored, {"InvertXKV"})["width"], 11) << n.stored;
+  }
+  auto r = Upload(page, "table", std::string(256, '\x01'));
+  EXPECT_FALSE(json::parse(r->body)["picture"].get<bool>());
+  std::vector<std::string> after = Files();
+  after.erase(std::remove(after.begin(), after.end(), ".serve-stderr"), after.end());
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(Serve, ConcurrentPagesGetTheirOwnResults) {
+  Start();
+  constexpr int kPages = 6;
+  std::vector<std::string> got(kPages);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kPages; ++i)
+    threads.emplace_back([&, i] {
+      httplib::Client mine("127.0.0.1", port);
+      mine.set_read_timeout(60);
+      auto p = mine.Post("/api/pages", "", "application/json");
+      ASSERT_TRUE(p && p->status == 201);
+      const std::string page = json::parse(p->body)["page"];
+      mine.Post(("/api/pages/" + page + "/files?name=in.png").c_str(),
+                xkvcli::EncodePng(Pattern(50, 40, i), false), "application/octet-stream");
+      for (int round = 0; round < 4; ++round) {
+        const json request = {
+            {"input", "in.png"},
+            {"steps", {"ChangeContrastXKV(0." + std::to_string(i) + ")", "InvertXKV"}}};
+        auto r =
+            mine.Post(("/api/pages/" + page + "/run").c_str(), request.dump(), "application/json");
+        ASSERT_TRUE(r && r->status == 200);
+        got[i] = mine.Get(json::parse(r->body)["result"].get<std::string>().c_str())->body;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kPages; ++i) {
+    WritePng("in.png", Pattern(50, 40, i));
+    ASSERT_EQ(Tool({"run", "in.png", "ChangeContrastXKV(0." + std::to_string(i) + ")", "InvertXKV",
+                    "-o", "out.png"})
+                  .status,
+              0);
+    EXPECT_EQ(ReadBytes(dir / "out.png"), got[i]) << "page " << i;
+  }
+}
+
+// 127.0.0.1 only, on the port asked for or the next free one.
+TEST_F(Serve, TakesTheNextFreePortOnLoopback) {
+  const int busy = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+  socklen_t size = sizeof a;
+  getsockname(busy, reinterpret_cast<sockaddr*>(&a), &size);
+  const int taken = ntohs(a.sin_port);
+  Start({"--port", std::to_string(taken)});
+  close(busy);
+  EXPECT_GT(port, taken);
+  EXPECT_LT(port, taken + 100);
+  EXPECT_EQ(client->Get("/")->status, 200);
+  const ToolResult wrong = Tool({"serve", "--port", "70000"});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_NE(wrong.err.find("--port needs a whole number from 0 to 65535"), std::string::npos);
+}
+
+// --open hands the page's address to xdg-open, here a stand-in that notes it.
+TEST_F(Serve, OpenStartsTheBrowserOnThePage) {
+  fs::create_directories(dir / "bin");
+  Write("bin/xdg-open", "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/opened\"\n");
+  fs::permissions(dir / "bin/xdg-open", fs::perms::owner_all);
+  environment = {"PATH=" + Path("bin") + ":" + getenv("PATH")};
+  Start({"--port", "0", "--open"});
+  std::string opened;
+  for (int i = 0; i < 100 && opened.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    opened = ReadBytes(dir / "bin/opened");
+  }
+  EXPECT_EQ(opened, "http://127.0.0.1:" + std::to_string(port) + "/\n");
+}
+
+}  // namespace
+}  // namespace xkvclitest
