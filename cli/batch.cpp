@@ -87,8 +87,9 @@ std::vector<Planned> Plan(const BatchOptions& o, const std::optional<Format>& na
       InputFile in(input);
       std::string head(64, '\0');
       head.resize(in.Read(head.data(), head.size()));
-      own = SniffFormat(head);
-      if (own && !Writes(*own)) own.reset();  // read only (GIF): written as PNG
+      // A format that is only read (GIF) is written as PNG.
+      const std::optional<Format> sniffed = SniffFormat(head);
+      if (sniffed && Writes(*sniffed)) own = sniffed;
     } catch (const CliError& e) {
       p.refused = e.what();
     }
@@ -117,10 +118,9 @@ void ProcessFile(xkvhost::Host& host, const std::vector<PreparedStep>& steps, co
                  const Planned& p, std::string& lines) {
   if (o.output.alpha == AlphaOut::Picture && !Find(p.format)->alpha)
     Failure(std::string("--alpha: ") + FormatName(p.format) + " files hold no alpha");
-  Session session(
-      host,
-      SessionOptions{
-          .maxPixels = o.maxPixels, .depth = o.depth, .raw = o.raw, .autorotate = o.autorotate});
+  SessionOptions so;
+  so.maxPixels = o.maxPixels, so.depth = o.depth, so.raw = o.raw, so.autorotate = o.autorotate;
+  Session session(host, so);
   session.RunSteps(p.input, o.mask, steps, [&](const PreparedStep&, const StepResult& r) {
     if (!r.line.empty()) lines += r.line + "\n";
   });

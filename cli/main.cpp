@@ -231,10 +231,9 @@ int Run(const Options& o) {
       ParseSteps(std::vector<std::string>(o.positional.begin() + 1, o.positional.end()), 1);
 
   std::unique_ptr<xkvhost::Host> host = LoadHost(o);
-  Session session(
-      *host,
-      SessionOptions{
-          .maxPixels = o.maxPixels, .depth = o.depth, .raw = o.raw, .autorotate = !o.noAutorotate});
+  SessionOptions so;
+  so.maxPixels = o.maxPixels, so.depth = o.depth, so.raw = o.raw, so.autorotate = !o.noAutorotate;
+  Session session(*host, so);
   std::vector<PreparedStep> prepared;
   for (const Step& s : steps) prepared.push_back(PrepareStep(host->Catalogue(), s));
   if (!o.histogram.empty()) {

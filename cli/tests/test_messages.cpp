@@ -190,7 +190,9 @@ TEST_P(Conventions, HelpTheUserAlong) {
   } else {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
-  if (!c.absent.empty()) EXPECT_EQ(r.err.find(c.absent), std::string::npos) << r.err;
+  if (!c.absent.empty()) {
+    EXPECT_EQ(r.err.find(c.absent), std::string::npos) << r.err;
+  }
   EXPECT_LE(Lines(r.err).size(), 1u) << r.err;
 }
 
