@@ -26,7 +26,8 @@ inline std::uint32_t MaxChannels(std::uint32_t a, std::uint32_t b) {
 inline void MaxRowScalar(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b,
                          std::int32_t count) {
   for (std::int32_t x = 0; x < count; ++x)
-    StorePixel(dst + 4 * x, MaxChannels(LoadPixel(a + 4 * x), LoadPixel(b + 4 * x)));
+    StorePixel(dst + 4 * std::size_t(x),
+               MaxChannels(LoadPixel(a + 4 * std::size_t(x)), LoadPixel(b + 4 * std::size_t(x))));
 }
 
 // Four pixels at a time with the unsigned byte maximum.
@@ -35,15 +36,15 @@ inline void MaxRowSse2(std::uint8_t* dst, const std::uint8_t* a, const std::uint
   const __m128i colour = _mm_set1_epi32(static_cast<int>(kColorBits));
   std::int32_t x = 0;
   for (; count - x >= 8; x += 8) {
-    const auto* pa = reinterpret_cast<const __m128i*>(a + 4 * x);
-    const auto* pb = reinterpret_cast<const __m128i*>(b + 4 * x);
-    auto* pd = reinterpret_cast<__m128i*>(dst + 4 * x);
+    const auto* pa = reinterpret_cast<const __m128i*>(a + 4 * std::size_t(x));
+    const auto* pb = reinterpret_cast<const __m128i*>(b + 4 * std::size_t(x));
+    auto* pd = reinterpret_cast<__m128i*>(dst + 4 * std::size_t(x));
     const __m128i m0 = _mm_max_epu8(_mm_loadu_si128(pa), _mm_loadu_si128(pb));
     const __m128i m1 = _mm_max_epu8(_mm_loadu_si128(pa + 1), _mm_loadu_si128(pb + 1));
     _mm_storeu_si128(pd, _mm_and_si128(m0, colour));
     _mm_storeu_si128(pd + 1, _mm_and_si128(m1, colour));
   }
-  MaxRowScalar(dst + 4 * x, a + 4 * x, b + 4 * x, count - x);
+  MaxRowScalar(dst + 4 * std::size_t(x), a + 4 * std::size_t(x), b + 4 * std::size_t(x), count - x);
 }
 
 // ------------------------------------------------ bits taken from several pictures
@@ -58,14 +59,16 @@ struct WordMasks {
 inline void SelectRowScalar(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b,
                             std::int32_t count, WordMasks m) {
   for (std::int32_t x = 0; x < count; ++x)
-    StorePixel(dst + 4 * x, (LoadPixel(a + 4 * x) & m.a) | (LoadPixel(b + 4 * x) & m.b));
+    StorePixel(dst + 4 * std::size_t(x), (LoadPixel(a + 4 * std::size_t(x)) & m.a) |
+                                             (LoadPixel(b + 4 * std::size_t(x)) & m.b));
 }
 
 inline void SelectRowScalar(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b,
                             const std::uint8_t* c, std::int32_t count, WordMasks m) {
   for (std::int32_t x = 0; x < count; ++x)
-    StorePixel(dst + 4 * x, (LoadPixel(a + 4 * x) & m.a) | (LoadPixel(b + 4 * x) & m.b) |
-                                (LoadPixel(c + 4 * x) & m.c));
+    StorePixel(dst + 4 * std::size_t(x), (LoadPixel(a + 4 * std::size_t(x)) & m.a) |
+                                             (LoadPixel(b + 4 * std::size_t(x)) & m.b) |
+                                             (LoadPixel(c + 4 * std::size_t(x)) & m.c));
 }
 
 namespace detail {
@@ -92,7 +95,8 @@ inline void SelectRowSse2(std::uint8_t* dst, const std::uint8_t* a, const std::u
     Store(dst + i, Select(Load(a + i), Load(b + i), ma, mb));
     Store(dst + i + 16, Select(Load(a + i + 16), Load(b + i + 16), ma, mb));
   }
-  SelectRowScalar(dst + 4 * x, a + 4 * x, b + 4 * x, count - x, m);
+  SelectRowScalar(dst + 4 * std::size_t(x), a + 4 * std::size_t(x), b + 4 * std::size_t(x),
+                  count - x, m);
 }
 
 inline void SelectRowSse2(std::uint8_t* dst, const std::uint8_t* a, const std::uint8_t* b,
@@ -109,7 +113,8 @@ inline void SelectRowSse2(std::uint8_t* dst, const std::uint8_t* a, const std::u
     Store(dst + i + 16, _mm_or_si128(Select(Load(a + i + 16), Load(b + i + 16), ma, mb),
                                      _mm_and_si128(Load(c + i + 16), mc)));
   }
-  SelectRowScalar(dst + 4 * x, a + 4 * x, b + 4 * x, c + 4 * x, count - x, m);
+  SelectRowScalar(dst + 4 * std::size_t(x), a + 4 * std::size_t(x), b + 4 * std::size_t(x),
+                  c + 4 * std::size_t(x), count - x, m);
 }
 
 // ------------------------------------------------ the fourth byte from another picture
@@ -118,7 +123,8 @@ inline void SelectRowSse2(std::uint8_t* dst, const std::uint8_t* a, const std::u
 
 inline void RedToFourthRowScalar(std::uint8_t* target, const std::uint8_t* value,
                                  std::int32_t count, std::uint8_t flip) {
-  for (std::int32_t x = 0; x < count; ++x) target[4 * x + 3] = value[4 * x + 2] ^ flip;
+  for (std::int32_t x = 0; x < count; ++x)
+    target[4 * std::size_t(x) + 3] = value[4 * std::size_t(x) + 2] ^ flip;
 }
 
 // Four pixels a vector: each word rewritten whole, with its first three
@@ -139,7 +145,7 @@ inline void RedToFourthRowSse2(std::uint8_t* target, const std::uint8_t* value, 
     step(4 * std::size_t(x));
     step(4 * std::size_t(x) + 16);
   }
-  RedToFourthRowScalar(target + 4 * x, value + 4 * x, count - x, flip);
+  RedToFourthRowScalar(target + 4 * std::size_t(x), value + 4 * std::size_t(x), count - x, flip);
 }
 
 // ------------------------------------------------ 4-byte pixels <-> red, green, blue
@@ -151,18 +157,19 @@ inline void PackRgbRowScalar(std::uint8_t* out, const std::uint8_t* in, std::int
   // Four pixels as three words: each pixel byte-swapped, its top three bytes
   // (red, green, blue in memory order) spliced into the output words.
   for (; count - x >= 4; x += 4, out += 12) {
-    const std::uint32_t t0 = __builtin_bswap32(LoadPixel(in + 4 * x)) >> 8;
-    const std::uint32_t t1 = __builtin_bswap32(LoadPixel(in + 4 * x + 4)) >> 8;
-    const std::uint32_t t2 = __builtin_bswap32(LoadPixel(in + 4 * x + 8)) >> 8;
-    const std::uint32_t t3 = __builtin_bswap32(LoadPixel(in + 4 * x + 12)) >> 8;
+    const std::uint32_t t0 = __builtin_bswap32(LoadPixel(in + 4 * std::size_t(x))) >> 8;
+    const std::uint32_t t1 = __builtin_bswap32(LoadPixel(in + 4 * std::size_t(x) + 4)) >> 8;
+    const std::uint32_t t2 = __builtin_bswap32(LoadPixel(in + 4 * std::size_t(x) + 8)) >> 8;
+    const std::uint32_t t3 = __builtin_bswap32(LoadPixel(in + 4 * std::size_t(x) + 12)) >> 8;
     StorePixel(out, t0 | t1 << 24);
     StorePixel(out + 4, t1 >> 8 | t2 << 16);
     StorePixel(out + 8, t2 >> 16 | t3 << 8);
   }
   for (; x < count; ++x, out += 3) {
-    out[0] = in[4 * x + 2];
-    out[1] = in[4 * x + 1];
-    out[2] = in[4 * x + 0];
+    const std::uint8_t* p = in + 4 * std::size_t(x);
+    out[0] = p[2];
+    out[1] = p[1];
+    out[2] = p[0];
   }
 }
 
@@ -172,9 +179,11 @@ inline void UnpackRgbRowScalar(std::uint8_t* out, const std::uint8_t* in, std::i
     const std::uint32_t w0 = LoadPixel(in), w1 = LoadPixel(in + 4), w2 = LoadPixel(in + 8);
     const std::uint32_t t[4] = {w0 & kColorBits, (w0 >> 24 | w1 << 8) & kColorBits,
                                 (w1 >> 16 | w2 << 16) & kColorBits, w2 >> 8};
-    for (int k = 0; k < 4; ++k) StorePixel(out + 4 * (x + k), __builtin_bswap32(t[k]) >> 8);
+    for (int k = 0; k < 4; ++k)
+      StorePixel(out + 4 * (std::size_t(x) + k), __builtin_bswap32(t[k]) >> 8);
   }
-  for (; x < count; ++x, in += 3) StorePixel(out + 4 * x, PackPixel(in[2], in[1], in[0]));
+  for (; x < count; ++x, in += 3)
+    StorePixel(out + 4 * std::size_t(x), PackPixel(in[2], in[1], in[0]));
 }
 
 // Four pixels a shuffle. Each 16-byte load or store reaches 4 bytes past the
@@ -186,10 +195,10 @@ __attribute__((target("ssse3"))) inline void PackRgbRowSsse3(std::uint8_t* out,
   const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
   std::int32_t x = 0;
   for (; count - x >= 6; x += 4, out += 12) {
-    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * x));
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * std::size_t(x)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(p, order));
   }
-  PackRgbRowScalar(out, in + 4 * x, count - x);
+  PackRgbRowScalar(out, in + 4 * std::size_t(x), count - x);
 }
 
 __attribute__((target("ssse3"))) inline void UnpackRgbRowSsse3(std::uint8_t* out,
@@ -199,9 +208,10 @@ __attribute__((target("ssse3"))) inline void UnpackRgbRowSsse3(std::uint8_t* out
   std::int32_t x = 0;
   for (; count - x >= 6; x += 4, in += 12) {
     const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x), _mm_shuffle_epi8(p, order));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * std::size_t(x)),
+                     _mm_shuffle_epi8(p, order));
   }
-  UnpackRgbRowScalar(out + 4 * x, in, count - x);
+  UnpackRgbRowScalar(out + 4 * std::size_t(x), in, count - x);
 }
 
 using ByteRowKernel = void (*)(std::uint8_t* out, const std::uint8_t* in, std::int32_t count);

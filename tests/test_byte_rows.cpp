@@ -17,6 +17,7 @@ using xkv::ByteRowKernel;
 
 constexpr std::int32_t kSide = xkvtest::kColourSide;
 using xkvtest::ColourRow;
+using xkvtest::kGuard;
 
 struct Path {
   const char* name;
@@ -79,7 +80,6 @@ TEST(ByteRows, FastPathsMatchTheirTwinsOnEveryColour) {
 // the twin, and nothing read or written outside the row (the input is a block
 // of exactly the row's bytes, for the address sanitiser).
 TEST(ByteRows, ShortRowsAndTailsStayInsideTheRow) {
-  constexpr std::uint8_t kGuard = 0xA5;
   const Bytes a = ColourRow(3), b = ColourRow(9, 0x9E3779B1u);
   struct Kernel {
     const char* name;
@@ -113,10 +113,7 @@ TEST(ByteRows, ShortRowsAndTailsStayInsideTheRow) {
         const Bytes shifted(got.begin() + start, got.begin() + start + used);
         ASSERT_TRUE(std::equal(shifted.begin(), shifted.end(), want.begin() + 16))
             << k.name << " width " << width << " start " << start;
-        ASSERT_TRUE(std::all_of(got.begin(), got.begin() + start,
-                                [](std::uint8_t v) { return v == kGuard; }) &&
-                    std::all_of(got.begin() + start + used, got.end(),
-                                [](std::uint8_t v) { return v == kGuard; }))
+        ASSERT_TRUE(xkvtest::OnlyRowWritten(got, start, used))
             << k.name << " wrote outside width " << width << " start " << start;
       }
 }

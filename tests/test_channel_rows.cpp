@@ -18,6 +18,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using xkvtest::ColourRow;
+using xkvtest::kGuard;
 constexpr std::int32_t kSide = xkvtest::kColourSide;
 
 // A kernel on three input rows and an output row (which it may also read);
@@ -110,7 +111,6 @@ TEST(ChannelRows, FourthByteFromTheTargetItself) {
 // nothing written outside the row, and inputs that are blocks of exactly the
 // row's bytes (for the address sanitiser).
 TEST(ChannelRows, ShortRowsAndTailsStayInsideTheRow) {
-  constexpr std::uint8_t kGuard = 0xA5;
   const Bytes a = ColourRow(3), b = ColourRow(9, 0x9E3779B1u), c = ColourRow(21, 0x85EBCA77u);
   for (const Pair& k : Pairs())
     for (std::int32_t width = 1; width <= 33; ++width)
@@ -129,10 +129,7 @@ TEST(ChannelRows, ShortRowsAndTailsStayInsideTheRow) {
         k.fast(got.data() + start, ia.get(), ib.get(), ic.get(), width);
         ASSERT_TRUE(std::equal(got.begin() + start, got.begin() + start + used, want.begin() + 16))
             << k.name << " width " << width << " start " << start;
-        ASSERT_TRUE(std::all_of(got.begin(), got.begin() + start,
-                                [](std::uint8_t v) { return v == kGuard; }) &&
-                    std::all_of(got.begin() + start + used, got.end(),
-                                [](std::uint8_t v) { return v == kGuard; }))
+        ASSERT_TRUE(xkvtest::OnlyRowWritten(got, start, used))
             << k.name << " wrote outside width " << width << " start " << start;
       }
 }

@@ -17,6 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::int32_t kSide = xkvtest::kColourSide;
 using xkvtest::ColourRow;
+using xkvtest::kGuard;
 
 struct Tables {
   const char* name;
@@ -100,7 +101,6 @@ TEST(ChannelTableRows, FastPathsMatchTheTwinOnEveryColour) {
 // of exactly the row's bytes, for the address sanitiser).
 TEST(ChannelTableRows, ShortRowsAndTailsStayInsideTheRow) {
   if (FastPaths().empty()) GTEST_SKIP() << "this processor has no byte-permute kernel";
-  constexpr std::uint8_t kGuard = 0xA5;
   const Bytes colours = ColourRow(3001);
   const std::vector<Tables> cases = TableCases();
   const xkv::ChannelTables t = Make(cases[1]);
@@ -116,10 +116,7 @@ TEST(ChannelTableRows, ShortRowsAndTailsStayInsideTheRow) {
         p.kernel(got.data() + start, in.get(), width, t);
         ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin() + start))
             << p.name << " width " << width << " start " << start;
-        ASSERT_TRUE(std::all_of(got.begin(), got.begin() + start,
-                                [](std::uint8_t v) { return v == kGuard; }) &&
-                    std::all_of(got.begin() + start + used, got.end(),
-                                [](std::uint8_t v) { return v == kGuard; }))
+        ASSERT_TRUE(xkvtest::OnlyRowWritten(got, start, used))
             << p.name << " wrote outside width " << width << " start " << start;
       }
 }

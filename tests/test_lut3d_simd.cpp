@@ -19,6 +19,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using xkvtest::ColourRow;
+using xkvtest::kGuard;
 constexpr std::int32_t kSide = xkvtest::kColourSide;
 
 struct Path {
@@ -142,7 +143,6 @@ TEST(Lut3DRows, FastPathsMatchTheTwinOnEveryColour) {
 // written outside the row, nothing read past it (the input is a block of
 // exactly the row's bytes, for the address sanitiser).
 TEST(Lut3DRows, ShortRowsAndTailsStayInsideTheRow) {
-  constexpr std::uint8_t kGuard = 0xA5;
   const xkv::Lut3DTables& t = xkv::Lut3DInterpolation();
   const std::vector<Cube> cubes = Cubes();
   const Bytes colours = TripleRow(3);
@@ -159,10 +159,7 @@ TEST(Lut3DRows, ShortRowsAndTailsStayInsideTheRow) {
           p.kernel(t, cube.table.data(), *cube.nodes, got.data() + start, in.get(), width);
           ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin() + start))
               << p.name << " on the " << cube.name << " table, width " << width;
-          ASSERT_TRUE(std::all_of(got.begin(), got.begin() + start,
-                                  [](std::uint8_t v) { return v == kGuard; }) &&
-                      std::all_of(got.begin() + start + used, got.end(),
-                                  [](std::uint8_t v) { return v == kGuard; }))
+          ASSERT_TRUE(xkvtest::OnlyRowWritten(got, start, used))
               << p.name << " wrote outside width " << width << " start " << start;
         }
 }

@@ -16,6 +16,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::int32_t kSide = xkvtest::kColourSide;
 using xkvtest::ColourRow;
+using xkvtest::kGuard;
 
 // Amounts at the ends of the range, where f changes sign or stops mattering
 // (|f| of 255 × 256 and its neighbours), where part of f / 255 is 0 or 254,
@@ -84,7 +85,6 @@ TEST(SaturationRows, FastPathsMatchTheTwinOnEveryColour) {
 // nothing written outside the row, nothing read past it (the input is a block
 // of exactly the row's bytes, for the address sanitiser).
 TEST(SaturationRows, ShortRowsAndTailsStayInsideTheRow) {
-  constexpr std::uint8_t kGuard = 0xA5;
   const Bytes colours = ColourRow(2049);
   for (const std::int32_t amount : {-300, 0, 700}) {
     const xkv::SaturationTable t = xkv::MakeSaturationTable(amount);
@@ -101,10 +101,7 @@ TEST(SaturationRows, ShortRowsAndTailsStayInsideTheRow) {
           p.kernel(got.data() + start, in.get(), width, f, t);
           ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin() + start))
               << p.name << " amount " << amount << " width " << width << " start " << start;
-          ASSERT_TRUE(std::all_of(got.begin(), got.begin() + start,
-                                  [](std::uint8_t v) { return v == kGuard; }) &&
-                      std::all_of(got.begin() + start + used, got.end(),
-                                  [](std::uint8_t v) { return v == kGuard; }))
+          ASSERT_TRUE(xkvtest::OnlyRowWritten(got, start, used))
               << p.name << " wrote outside width " << width << " start " << start;
         }
   }

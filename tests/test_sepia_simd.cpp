@@ -18,6 +18,7 @@ using Settings = xkv::SepiaSettings<std::int32_t>;
 
 constexpr std::int32_t kSide = xkvtest::kColourSide;
 using xkvtest::ColourRow;
+using xkvtest::kGuard;
 constexpr std::int32_t kBig = std::int32_t{1} << 23;
 
 // wR, wG, wB, offsetR, offsetG, offsetB: the default weights, each weight
@@ -79,7 +80,6 @@ TEST(SepiaRows, VectorKernelMatchesItsTwinOnEveryColour) {
 // nothing read past it (an input block of exactly the row's bytes, for the
 // address sanitiser).
 TEST(SepiaRows, ShortRowsAndTailsMatchTheTwinAndStayInTheRow) {
-  constexpr std::uint8_t kGuard = 0xA5;
   const Bytes colours = ColourRow(2345);
   for (const Settings& k : kCases)
     for (const Path& p : FastPaths())
@@ -93,8 +93,7 @@ TEST(SepiaRows, ShortRowsAndTailsMatchTheTwinAndStayInTheRow) {
         p.kernel(k, got.data() + 1, in.get(), width);
         ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin() + 1))
             << p.name << " width " << width << ", weights " << k.wR << "," << k.wG << "," << k.wB;
-        ASSERT_TRUE(got[0] == kGuard && std::all_of(got.begin() + 1 + used, got.end(),
-                                                    [](std::uint8_t v) { return v == kGuard; }))
+        ASSERT_TRUE(xkvtest::OnlyRowWritten(got, 1, used))
             << p.name << " wrote outside width " << width;
       }
 }

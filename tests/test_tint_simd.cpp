@@ -17,6 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::int32_t kSide = xkvtest::kColourSide;
 using xkvtest::ColourRow;
+using xkvtest::kGuard;
 
 // Grey base and tint base as 0xRRGGBB, turned into weights as the method does.
 struct Colours {
@@ -89,7 +90,6 @@ TEST(TintRows, FastPathsMatchTheTwinOnEveryColour) {
 // nothing written outside the row, nothing read past it (the input is a block
 // of exactly the row's bytes, for the address sanitiser).
 TEST(TintRows, ShortRowsAndTailsStayInsideTheRow) {
-  constexpr std::uint8_t kGuard = 0xA5;
   const Bytes colours = ColourRow(1777);
   const xkv::TintSettings k = Settings(kCases[3]);
   for (const Path& p : FastPaths())
@@ -104,10 +104,7 @@ TEST(TintRows, ShortRowsAndTailsStayInsideTheRow) {
         p.kernel(got.data() + start, in.get(), width, k);
         ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin() + start))
             << p.name << " width " << width << " start " << start;
-        ASSERT_TRUE(std::all_of(got.begin(), got.begin() + start,
-                                [](std::uint8_t v) { return v == kGuard; }) &&
-                    std::all_of(got.begin() + start + used, got.end(),
-                                [](std::uint8_t v) { return v == kGuard; }))
+        ASSERT_TRUE(xkvtest::OnlyRowWritten(got, start, used))
             << p.name << " wrote outside width " << width << " start " << start;
       }
 }
