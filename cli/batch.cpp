@@ -1,10 +1,12 @@
 #include "cli/batch.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+#if !defined(_WIN32)
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -105,12 +107,22 @@ std::vector<Planned> Plan(const BatchOptions& o, const std::optional<Format>& na
     }
     plan.push_back(std::move(p));
   }
+#if defined(_WIN32)
+  // Windows files have no inode numbers: each output is compared with the inputs.
+  for (Planned& p : plan) {
+    std::error_code ec;
+    for (const std::string& input : o.inputs)
+      if (p.refused.empty() && fs::equivalent(p.output, input, ec))
+        p.refused = p.output + " is one of the inputs: not overwritten";
+  }
+#else
   for (Planned& p : plan) {
     struct stat st;
     if (p.refused.empty() && stat(p.output.c_str(), &st) == 0 &&
         inputs.count({st.st_dev, st.st_ino}))
       p.refused = p.output + " is one of the inputs: not overwritten";
   }
+#endif
   return plan;
 }
 
@@ -129,11 +141,11 @@ void ProcessFile(xkvhost::Host& host, const std::vector<PreparedStep>& steps, co
   files.Commit();
 }
 
-// A worker: takes the next pending input until none is left.
-[[noreturn]] void Work(Shared& shared, std::size_t count, const BatchOptions& o,
-                       const std::vector<Planned>& plan, const std::vector<Step>& parsed,
-                       const std::function<std::unique_ptr<xkvhost::Host>()>& loadHost) {
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
+// A worker's loop: takes the next pending input until none is left.
+// Returns its exit status.
+int WorkLoop(Shared& shared, std::size_t count, const BatchOptions& o,
+             const std::vector<Planned>& plan, const std::vector<Step>& parsed,
+             const std::function<std::unique_ptr<xkvhost::Host>()>& loadHost, int self) {
   int status = 0;
   try {
     std::unique_ptr<xkvhost::Host> host = loadHost();
@@ -143,7 +155,7 @@ void ProcessFile(xkvhost::Host& host, const std::vector<PreparedStep>& steps, co
       const std::size_t i = shared.next.fetch_add(1);
       if (i >= count) break;
       Slot& slot = shared.slots[i];
-      slot.worker = getpid();  // before it is taken, so that the parent knows whose it is
+      slot.worker = self;  // before it is taken, so that the parent knows whose it is
       int pending = Slot::Pending;
       if (!slot.state.compare_exchange_strong(pending, Slot::Taken)) continue;
       std::string lines;
@@ -164,8 +176,18 @@ void ProcessFile(xkvhost::Host& host, const std::vector<PreparedStep>& steps, co
     status = kExitFailure;
   }
   std::cerr.flush();
-  _exit(status);
+  return status;
 }
+
+#if !defined(_WIN32)
+// A worker process, which dies with the parent.
+[[noreturn]] void Work(Shared& shared, std::size_t count, const BatchOptions& o,
+                       const std::vector<Planned>& plan, const std::vector<Step>& parsed,
+                       const std::function<std::unique_ptr<xkvhost::Host>()>& loadHost) {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  _exit(WorkLoop(shared, count, o, plan, parsed, loadHost, getpid()));
+}
+#endif
 
 std::string Reason(const Planned& p, const std::string& text) {
   // Most messages about a file start with its name, which the summary shows already.
@@ -197,8 +219,14 @@ int RunBatch(const BatchOptions& o,
   const std::vector<Planned> plan = Plan(o, named);
   const std::size_t count = plan.size();
   const std::size_t bytes = sizeof(Shared) + sizeof(Slot) * count;
+#if defined(_WIN32)
+  // One worker, a thread of this process: the memory is its own.
+  std::unique_ptr<char[]> owned(new char[bytes]);
+  void* memory = owned.get();
+#else
   void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) Failure(std::string("cannot share memory: ") + std::strerror(errno));
+#endif
   Shared& shared = *new (memory) Shared;
   shared.slots = reinterpret_cast<Slot*>(static_cast<char*>(memory) + sizeof(Shared));
   for (std::size_t i = 0; i < count; ++i) new (&shared.slots[i]) Slot;
@@ -212,6 +240,17 @@ int RunBatch(const BatchOptions& o,
     shared.slots[i].state = Slot::Failed;
   }
 
+#if defined(_WIN32)
+  // Windows has no fork: the files are done one at a time, on a thread,
+  // while this one shows the progress.
+  std::cout.flush();
+  std::cerr.flush();
+  std::atomic<bool> over{false};
+  std::thread worker([&] {
+    WorkLoop(shared, count, o, plan, parsed, loadHost, 1);
+    over = true;
+  });
+#else
   unsigned jobs =
       o.jobs ? o.jobs : static_cast<unsigned>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
   jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, pending));
@@ -228,6 +267,8 @@ int RunBatch(const BatchOptions& o,
   for (unsigned j = 0; j < jobs; ++j)
     if (!start() && workers.empty())
       Failure(std::string("cannot start a worker: ") + std::strerror(errno));
+
+#endif
 
   auto finished = [&] {
     std::size_t n = 0;
@@ -254,6 +295,16 @@ int RunBatch(const BatchOptions& o,
   };
   show();
   auto lastShown = std::chrono::steady_clock::now();
+#if defined(_WIN32)
+  while (!over) {
+    if (std::chrono::steady_clock::now() - lastShown > std::chrono::milliseconds(200)) {
+      show();
+      lastShown = std::chrono::steady_clock::now();
+    }
+    if (!over) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  worker.join();
+#else
   while (!workers.empty()) {
     for (auto it = workers.begin(); it != workers.end();) {
       int status = 0;
@@ -286,6 +337,7 @@ int RunBatch(const BatchOptions& o,
     }
     if (!workers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+#endif
   progress.Clear();
 
   std::size_t done = 0;
@@ -307,7 +359,9 @@ int RunBatch(const BatchOptions& o,
                               : std::string("no worker process was left to take it")));
     }
   }
+#if !defined(_WIN32)
   munmap(memory, bytes);
+#endif
   FlushStandardOutput();
   std::cerr << "xkvpic batch: " << count << " file" << (count == 1 ? "" : "s") << ", " << done
             << " done, " << failures.size() << " failed\n";

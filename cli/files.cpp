@@ -1,6 +1,5 @@
 #include "cli/files.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <iostream>
 
 #include "cli/cli_error.h"
+#include "cli/platform.h"
 
 namespace xkvcli {
 
@@ -156,7 +156,6 @@ constexpr int kLiveSlots = 16;
 constexpr std::size_t kLiveNameBytes = 4096;
 char g_liveNames[kLiveSlots][kLiveNameBytes];
 volatile std::sig_atomic_t g_liveUsed[kLiveSlots];
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // Removes the temporary files, then dies of the signal as it would have.
 extern "C" void RemoveLiveTemporaries(int sig) {
@@ -171,15 +170,7 @@ void InstallCleanupHandlers() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  struct sigaction action {};
-  action.sa_handler = RemoveLiveTemporaries;
-  sigemptyset(&action.sa_mask);
-  for (int sig : kCleanupSignals) sigaddset(&action.sa_mask, sig);
-  for (int sig : kCleanupSignals) {
-    struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    sigaction(sig, &action, nullptr);
-  }
+  platform::InstallSignalCleanup(RemoveLiveTemporaries);
 }
 
 int AddLive(const std::string& temp, const std::string& path) {
@@ -229,22 +220,6 @@ fs::path ThroughLinks(const std::string& path) {
   Failure(std::string("cannot write to standard output") +
           (err ? std::string(": ") + std::strerror(err) : ""));
 }
-
-// Holds back the cleanup signals while files are renamed into place, so that
-// a signal finds the outputs all old or all new.
-class CleanupSignalsHeld {
- public:
-  CleanupSignalsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kCleanupSignals) sigaddset(&set, sig);
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~CleanupSignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
- private:
-  sigset_t old_;
-};
 
 }  // namespace
 
@@ -315,9 +290,7 @@ void OutputFiles::Add(const std::string& path, const std::function<void(ByteSink
     if (!ok && !err) err = errno ? errno : EIO;
   };
   // A file replaced keeps its permissions.
-  struct stat old;
-  if (stat(s.target.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-    check(fchmod(fileno(f), old.st_mode & 07777) == 0);
+  check(platform::KeepPermissions(s.target.c_str(), fileno(f)) == 0);
   if (!err) {
     FileSink sink(f, path);
     try {
@@ -330,7 +303,7 @@ void OutputFiles::Add(const std::string& path, const std::function<void(ByteSink
   check(std::fflush(f) == 0);
   // On the disk before any rename, so that a crash cannot leave an output
   // renamed into place without its content.
-  check(fsync(fileno(f)) == 0);
+  check(platform::SyncFile(fileno(f)) == 0);
   check(std::fclose(f) == 0);
   if (err) Failure("cannot write " + path + ": " + std::strerror(err));
 }
@@ -346,21 +319,23 @@ void OutputFiles::Commit() {
   // Each file that is replaced is kept under a second name (a hard link)
   // until every rename has succeeded: when one fails, those before it are
   // put back. Where no link can be made, that file cannot be put back.
-  CleanupSignalsHeld held;
+  // The cleanup signals wait while files are renamed into place, so that a
+  // signal finds the outputs all old or all new.
+  platform::CleanupSignalsHeld held;
   for (Staged& s : staged_) {
-    if (link(s.target.c_str(), s.backup.c_str()) == 0)
+    if (platform::HardLink(s.target.c_str(), s.backup.c_str()) == 0)
       s.before = Staged::Before::Linked;
     else
       s.before = errno == ENOENT ? Staged::Before::None : Staged::Before::Unkept;
   }
   for (std::size_t i = 0; i < staged_.size(); ++i) {
     const Staged& s = staged_[i];
-    if (std::rename(s.temp.c_str(), s.target.c_str()) == 0) continue;
+    if (platform::ReplaceByRename(s.temp.c_str(), s.target.c_str()) == 0) continue;
     const int err = errno;
     for (std::size_t j = 0; j < staged_.size(); ++j) {
       const Staged& t = staged_[j];
       if (t.before == Staged::Before::Linked) {
-        if (j >= i || std::rename(t.backup.c_str(), t.target.c_str()) != 0)
+        if (j >= i || platform::ReplaceByRename(t.backup.c_str(), t.target.c_str()) != 0)
           unlink(t.backup.c_str());
       } else if (t.before == Staged::Before::None && j < i) {
         unlink(t.target.c_str());

@@ -1,6 +1,8 @@
 #include "cli/image.h"
 
+#ifdef XKV_WITH_EXIF
 #include <libexif/exif-data.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -129,7 +131,14 @@ bool SniffPpic(const std::string& b) {
 }
 
 std::vector<FormatInfo> MakeFormats() {
-  std::vector<FormatInfo> f = {PngFormat(), JpegFormat(), BmpFormat()};
+  std::vector<FormatInfo> f;
+#ifdef XKV_WITH_PNG
+  f.push_back(PngFormat());
+#endif
+#ifdef XKV_WITH_JPEG
+  f.push_back(JpegFormat());
+#endif
+  f.push_back(BmpFormat());
 #ifdef XKV_WITH_TIFF
   f.push_back(TiffFormat());
 #endif
@@ -168,8 +177,22 @@ const FormatInfo* Find(Format f) {
 }
 
 const char* FormatName(Format f) {
-  const FormatInfo* i = Find(f);
-  return i ? i->name : "";
+  if (const FormatInfo* i = Find(f)) return i->name;
+  // The formats that a build can leave out, by the names of their codecs.
+  switch (f) {
+    case Format::Png:
+      return "PNG";
+    case Format::Jpeg:
+      return "JPEG";
+    case Format::Tiff:
+      return "TIFF";
+    case Format::Webp:
+      return "WebP";
+    case Format::Gif:
+      return "GIF";
+    default:
+      return "";
+  }
 }
 
 std::optional<Format> FormatOfName(const std::string& name) {
@@ -194,6 +217,8 @@ std::optional<Format> SniffFormat(const std::string& b) {
 
 std::string UnreadFormatName(const std::string& b) {
   // ISO media files say what they hold in their first box: "ftyp" and a brand.
+  if (Starts(b, 0, "\x89PNG\r\n\x1A\n", 8)) return "PNG";
+  if (Starts(b, 0, "\xFF\xD8\xFF", 3)) return "JPEG";
   if (Starts(b, 4, "ftyp", 4) && b.size() >= 12) {
     const std::string brand = b.substr(8, 4);
     if (brand == "avif" || brand == "avis") return "AVIF";
@@ -235,7 +260,10 @@ std::string ReadableList() {
 
 // .ppic files are written by the plugin's own PicturetoBinaryStringXKV, not
 // by a writer of the table.
-bool Writes(Format f) { return f == Format::Ppic || Find(f)->write; }
+bool Writes(Format f) {
+  const FormatInfo* i = Find(f);
+  return f == Format::Ppic || (i && i->write);
+}
 
 std::string WritableNames() {
   std::vector<std::string> names;
@@ -304,6 +332,7 @@ std::string EncodeJpeg(const Image& image, int quality) {
 std::string EncodeBmp(const Image& image, bool alpha) { return Encode(Format::Bmp, image, alpha); }
 
 // ------------------------------------------------------------------ EXIF
+#ifdef XKV_WITH_EXIF
 namespace {
 
 struct ExifFree {
@@ -351,6 +380,11 @@ std::string ExifUpright(const std::string& exif) {
   std::free(saved);
   return out;
 }
+#else
+// A build without any format that carries EXIF blocks never has one to read.
+int ExifOrientation(const std::string&) { return 0; }
+std::string ExifUpright(const std::string& exif) { return exif; }
+#endif
 
 void StoredPosition(int orientation, std::int32_t w, std::int32_t h, std::int32_t x, std::int32_t y,
                     std::int32_t& sx, std::int32_t& sy) {

@@ -20,11 +20,14 @@
 #include "cli/files.h"
 #include "cli/gallery.h"
 #include "cli/histogram.h"
-#include "cli/manpage.h"
 #include "cli/method_notes.h"
 #include "cli/options.h"
+#include "cli/platform.h"
 #include "cli/progress.h"
+#if !defined(_WIN32)
+#include "cli/manpage.h"
 #include "cli/readme.h"
+#endif
 #include "cli/resolve.h"
 #include "cli/session.h"
 #include "cli/step.h"
@@ -391,6 +394,7 @@ int Gallery(const Options& o) {
   return 0;
 }
 
+#if !defined(_WIN32)
 // `xkvpic serve` is a program of its own beside the plugin (xkvpic-serve),
 // so that its HTTP library is loaded by it alone; it takes the same options,
 // with the plugin's path resolved here.
@@ -438,6 +442,7 @@ int ReadmeCommand(const Options& o) {
   std::cout << o.check << " documents all " << host->Catalogue().size() << " registered entries\n";
   return 0;
 }
+#endif
 
 int Main(const std::vector<std::string>& args) {
   for (const std::string& a : args) {
@@ -456,9 +461,17 @@ int Main(const std::vector<std::string>& args) {
   if (command == "run") return Run(ParseOptions(command, args, 1, allowed));
   if (command == "batch") return Batch(ParseOptions(command, args, 1, allowed));
   if (command == "gallery") return Gallery(ParseOptions(command, args, 1, allowed));
+#if defined(_WIN32)
+  // The pages and the README are made and checked by the native build (the
+  // check runs the README's examples through a POSIX shell); the server is
+  // not ported.
+  if (command == "readme-methods" || command == "manpage" || command == "serve")
+    Failure(command + " is not in this build of xkvpic (the Windows one)");
+#else
   if (command == "serve") return Serve(ParseOptions(command, args, 1, allowed));
   if (command == "readme-methods") return ReadmeCommand(ParseOptions(command, args, 1, allowed));
   if (command == "manpage") return ManPageCommand(args, kHelp);
+#endif
   UsageError("unknown command " + Excerpt(command) + " (see xkvpic --help)" +
              DidYouMean(command, {"list", "help", "run", "batch", "gallery", "serve",
                                   "readme-methods", "--version", "--help"}));
@@ -468,6 +481,7 @@ int Main(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(true);
+  platform::BinaryStandardStreams();
   try {
     const int status = Main(std::vector<std::string>(argv + 1, argv + argc));
     FlushStandardOutput();

@@ -1,11 +1,18 @@
-// The POSIX calls of cli/platform_win32.h on the Windows API and the C library.
-#include "cli/platform_win32.h"
-
+// The file layer's system calls on Windows, on the Windows API and the C
+// library. Windows raises only the interrupt and termination signals, and
+// cannot hold them back; its files have no POSIX permissions to carry over.
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <initializer_list>
 
+#include "cli/platform.h"
+
+namespace xkvcli::platform {
 namespace {
 
 // errno for the Windows error of a failed file call.
@@ -29,53 +36,43 @@ int ErrnoOf(DWORD error) {
   }
 }
 
-bool Raised(int sig) { return sig == SIGINT || sig == SIGTERM; }
+int Failed() {
+  errno = ErrnoOf(GetLastError());
+  return -1;
+}
 
 }  // namespace
 
-int sigemptyset(sigset_t* set) {
-  *set = 0;
-  return 0;
+void BinaryStandardStreams() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
 }
 
-int sigaddset(sigset_t* set, int sig) {
-  if (sig <= 0 || sig >= static_cast<int>(8 * sizeof(sigset_t))) {
-    errno = EINVAL;
-    return -1;
-  }
-  *set |= sigset_t{1} << sig;
-  return 0;
-}
-
-int sigaction(int sig, const struct sigaction* action, struct sigaction* old) {
-  if (!Raised(sig)) {
-    if (old) *old = {SIG_DFL, 0, 0};
-    return 0;
-  }
-  // signal() is the only way to read the handler: set one, then put it back
-  // unless a new one was asked for.
-  void (*before)(int) = std::signal(sig, action ? action->sa_handler : SIG_DFL);
-  if (before == SIG_ERR) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (!action) std::signal(sig, before);
-  if (old) *old = {before, 0, 0};
-  return 0;
-}
-
-int fchmod(int, unsigned) { return 0; }
-
-int fsync(int fd) { return _commit(fd); }
-
-int link(const char* existing, const char* created) {
-  if (CreateHardLinkA(created, existing, nullptr)) return 0;
-  errno = ErrnoOf(GetLastError());
-  return -1;
-}
-
-int XkvReplacingRename(const char* from, const char* to) {
+int ReplaceByRename(const char* from, const char* to) {
   if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
-  errno = ErrnoOf(GetLastError());
-  return -1;
+  return Failed();
 }
+
+int SyncFile(int fd) { return _commit(fd); }
+
+int HardLink(const char* existing, const char* created) {
+  if (CreateHardLinkA(created, existing, nullptr)) return 0;
+  return Failed();
+}
+
+int KeepPermissions(const char*, int) { return 0; }
+
+void InstallSignalCleanup(void (*handler)(int)) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    // signal() is the only way to read the handler: a signal that was
+    // ignored gets its SIG_IGN back.
+    void (*before)(int) = std::signal(sig, handler);
+    if (before == SIG_IGN) std::signal(sig, SIG_IGN);
+  }
+}
+
+CleanupSignalsHeld::CleanupSignalsHeld() {}
+CleanupSignalsHeld::~CleanupSignalsHeld() {}
+
+}  // namespace xkvcli::platform
