@@ -128,7 +128,10 @@ std::vector<Planned> Plan(const BatchOptions& o, const std::optional<Format>& na
 
 void ProcessFile(xkvhost::Host& host, const std::vector<PreparedStep>& steps, const BatchOptions& o,
                  const Planned& p, std::string& lines) {
-  if (o.output.alpha == AlphaOut::Picture && !Find(p.format)->alpha)
+  // No format for an input that this build cannot read (Windows: PNG): it
+  // fails as it is read.
+  const FormatInfo* format = Find(p.format);
+  if (o.output.alpha == AlphaOut::Picture && format && !format->alpha)
     Failure(std::string("--alpha: ") + FormatName(p.format) + " files hold no alpha");
   SessionOptions so;
   so.maxPixels = o.maxPixels, so.depth = o.depth, so.raw = o.raw, so.autorotate = o.autorotate;

@@ -176,23 +176,39 @@ const FormatInfo* Find(Format f) {
   return nullptr;
 }
 
+namespace {
+
+// The formats that a build can leave out with their codecs.
+struct LeftOut {
+  Format format;
+  const char* name;
+  std::vector<std::string> extensions;
+};
+const std::vector<LeftOut>& Optional() {
+  static const std::vector<LeftOut> formats = {{Format::Png, "PNG", {"png"}},
+                                               {Format::Jpeg, "JPEG", {"jpeg", "jpg"}},
+                                               {Format::Tiff, "TIFF", {"tiff", "tif"}},
+                                               {Format::Webp, "WebP", {"webp"}},
+                                               {Format::Gif, "GIF", {"gif"}}};
+  return formats;
+}
+
+}  // namespace
+
 const char* FormatName(Format f) {
   if (const FormatInfo* i = Find(f)) return i->name;
-  // The formats that a build can leave out, by the names of their codecs.
-  switch (f) {
-    case Format::Png:
-      return "PNG";
-    case Format::Jpeg:
-      return "JPEG";
-    case Format::Tiff:
-      return "TIFF";
-    case Format::Webp:
-      return "WebP";
-    case Format::Gif:
-      return "GIF";
-    default:
-      return "";
-  }
+  for (const LeftOut& l : Optional())
+    if (l.format == f) return l.name;
+  return "";
+}
+
+std::string LeftOutFormatOfPath(const std::string& path) {
+  const std::string ext = xkv::base::Lower(fs::path(path).extension().string());
+  for (const LeftOut& l : Optional())
+    if (!Find(l.format) && ext.size() > 1 &&
+        std::find(l.extensions.begin(), l.extensions.end(), ext.substr(1)) != l.extensions.end())
+      return l.name;
+  return "";
 }
 
 std::optional<Format> FormatOfName(const std::string& name) {

@@ -201,6 +201,9 @@ const char* FormatName(Format f);
 // By the file's extension (case-insensitive); nullopt when unknown.
 std::optional<Format> FormatOfPath(const std::string& path);
 std::optional<Format> FormatOfName(const std::string& name);  // "png", "jpeg", ...
+// The name of a format that this build leaves out ("PNG"), by the file's
+// extension; empty when the extension is none of those.
+std::string LeftOutFormatOfPath(const std::string& path);
 // At least this many first bytes go to SniffFormat.
 constexpr std::size_t kSniffBytes = 32;
 // By the first bytes of the file.

@@ -170,9 +170,18 @@ Format OutputFormat(const std::string& option, const std::string& path, const st
     f = Format::Png;
   } else {
     f = FormatOfPath(path);
+    const std::string leftOut = f ? std::string() : LeftOutFormatOfPath(path);
+    if (!leftOut.empty())
+      UsageError(option + " " + path + ": " + leftOut +
+                 " files are not supported by this build of xkvpic (use " + WritableExtensions() +
+                 ")");
     if (!f)
       UsageError(option + " " + path + ": unknown extension (use " + WritableExtensions() + ")");
   }
+  if (!Find(*f))
+    UsageError(option + " " + path + ": " + FormatName(*f) +
+               " files are not supported by this build of xkvpic (use --format " + WritableNames() +
+               ")");
   if (!Writes(*f))
     UsageError(option + " " + path + ": " + FormatName(*f) + " files are read, not written (use " +
                WritableExtensions() + ")");
@@ -383,6 +392,7 @@ int Help(const Options& o) {
 
 int Gallery(const Options& o) {
   if (o.positional.size() > 1) UsageError("gallery takes at most one input picture");
+  if (!Find(Format::Png)) Failure("gallery writes PNG files, which this build of xkvpic does not");
   std::unique_ptr<xkvhost::Host> host = LoadHost(o);
   GalleryOptions g;
   if (!o.positional.empty()) g.input = o.positional[0];
