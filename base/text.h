@@ -68,4 +68,30 @@ inline void SplitWords(std::string_view line, std::vector<std::string_view>& wor
   }
 }
 
+// s with &, <, > and " written as entities: text and attribute values of
+// HTML and XML.
+inline std::string MarkupEscaped(std::string_view s) {
+  std::string o;
+  o.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        o += "&amp;";
+        break;
+      case '<':
+        o += "&lt;";
+        break;
+      case '>':
+        o += "&gt;";
+        break;
+      case '"':
+        o += "&quot;";
+        break;
+      default:
+        o += c;
+    }
+  }
+  return o;
+}
+
 }  // namespace xkv::base

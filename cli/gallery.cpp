@@ -20,6 +20,8 @@
 #include "cli/step.h"
 
 namespace xkvcli {
+
+using xkv::base::MarkupEscaped;
 namespace fs = std::filesystem;
 using xkvhost::CatalogueEntry;
 using xkvhost::EntryKind;
@@ -27,29 +29,6 @@ using xkvhost::EntryKind;
 namespace {
 
 constexpr int kMaxInputWidth = 480, kMaxInputHeight = 360;
-
-std::string Html(const std::string& s) {
-  std::string o;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        o += "&amp;";
-        break;
-      case '<':
-        o += "&lt;";
-        break;
-      case '>':
-        o += "&gt;";
-        break;
-      case '"':
-        o += "&quot;";
-        break;
-      default:
-        o += c;
-    }
-  }
-  return o;
-}
 
 const char* KindLabel(EntryKind k) {
   switch (k) {
@@ -151,7 +130,8 @@ void AddFiles(const PreparedStep& p, std::vector<std::string>& files) {
 std::string Links(const std::vector<std::string>& files) {
   std::string o;
   for (const std::string& f : files)
-    o += (o.empty() ? "" : ", ") + std::string("<a href=\"") + Html(f) + "\">" + Html(f) + "</a>";
+    o += (o.empty() ? "" : ", ") + std::string("<a href=\"") + MarkupEscaped(f) + "\">" +
+         MarkupEscaped(f) + "</a>";
   return o;
 }
 
@@ -204,7 +184,7 @@ std::string RunGallery(xkvhost::Host& host, const GalleryOptions& options, std::
                                  [](std::uint32_t px) { return (px >> 24) != 0; });
     const std::string name = options.input == "-" ? std::string("standard input")
                                                   : fs::path(options.input).filename().string();
-    input = "<a href=\"chart.png\">chart.png</a>: " + Html(name) + " (" +
+    input = "<a href=\"chart.png\">chart.png</a>: " + MarkupEscaped(name) + " (" +
             Size(info.width, info.height) + " pixels" +
             (chart.width != info.width ? ", scaled down to " + Size(chart.width, chart.height) +
                                              " to fit " + Size(kMaxInputWidth, kMaxInputHeight)
@@ -364,7 +344,7 @@ std::string RunGallery(xkvhost::Host& host, const GalleryOptions& options, std::
        << "<title>xkvpic gallery</title>\n<style>" << kStyle << "</style></head>\n<body>\n"
        << "<header><h1>xkvpic gallery</h1>\n"
        << "<p>" << tiles.size() << " tiles: every operation that the plugin <code>"
-       << Html(fs::path(options.pluginLabel).filename().string())
+       << MarkupEscaped(fs::path(options.pluginLabel).filename().string())
        << "</code> registers. Each tile shows the REALbasic code that made it and the "
           "<code>xkvpic run</code> command that writes the same file when it is run in this "
           "folder; click a picture to see it at full size.</p>\n"
@@ -373,7 +353,7 @@ std::string RunGallery(xkvhost::Host& host, const GalleryOptions& options, std::
           "<code>flipped</code>, <code>mask</code>, <code>look</code>, <code>identity</code>, "
           "<code>solarize</code>, <code>posterize</code> and <code>chart</code> are the files of "
           "the same names in this folder"
-       << Html(ppicNote) << ".</p>\n</header>\n<main>\n";
+       << MarkupEscaped(ppicNote) << ".</p>\n</header>\n<main>\n";
   html << "<figure class=\"ok\" id=\"chart\"><a href=\"chart.png\"><img src=\"chart.png\" "
           "class=\"alpha\" alt=\"the input\"></a><figcaption><pre><code>p</code></pre><p "
           "class=\"result\">the picture every tile starts from</p><p class=\"files\">its host "
@@ -387,35 +367,38 @@ std::string RunGallery(xkvhost::Host& host, const GalleryOptions& options, std::
     nil += t.status == Tile::Status::Nil;
     failed += t.status == Tile::Status::Error;
     html << "<figure class=\"" << status << "\" id=\"t" << i + 1 << "\" data-entry=\""
-         << Html(t.entry->Line()) << "\">";
+         << MarkupEscaped(t.entry->Line()) << "\">";
     std::string result = t.result;
     switch (t.status) {
       case Tile::Status::Picture:
-        html << "<a href=\"" << Html(t.image) << "\"><img src=\"" << Html(t.image) << "\" alt=\""
-             << Html(t.steps.empty() ? "" : t.steps.back()) << "\" loading=\"lazy\"></a>";
+        html << "<a href=\"" << MarkupEscaped(t.image) << "\"><img src=\"" << MarkupEscaped(t.image)
+             << "\" alt=\"" << MarkupEscaped(t.steps.empty() ? "" : t.steps.back())
+             << "\" loading=\"lazy\"></a>";
         break;
       case Tile::Status::Histogram:
-        html << "<a href=\"" << Html(t.image) << "\">" << t.svg << "</a>";
+        html << "<a href=\"" << MarkupEscaped(t.image) << "\">" << t.svg << "</a>";
         break;
       default:
         html << "<div class=\"none\"><span>"
-             << (t.status == Tile::Status::Value ? Html(t.returns) + ", no picture; it prints"
+             << (t.status == Tile::Status::Value
+                     ? MarkupEscaped(t.returns) + ", no picture; it prints"
                  : t.status == Tile::Status::Nil ? std::string("nil: no picture")
                                                  : std::string("failed"))
              << "</span><span class=\"value\">"
-             << Html(t.result.empty() ? "(nothing printed)" : t.result) << "</span></div>";
+             << MarkupEscaped(t.result.empty() ? "(nothing printed)" : t.result) << "</span></div>";
         result.clear();
     }
     html << "<figcaption><span class=\"kind\">" << KindLabel(t.entry->kind) << "</span><pre><code>"
-         << Html(t.code) << "</code></pre>";
-    for (const std::string& f : t.flags) html << "<p class=\"flag\">" << Html(f) << "</p>";
-    if (!result.empty()) html << "<p class=\"result\">" << Html(result) << "</p>";
-    html << "<pre class=\"cmd\"><code>" << Html(t.command) << "</code></pre>";
+         << MarkupEscaped(t.code) << "</code></pre>";
+    for (const std::string& f : t.flags) html << "<p class=\"flag\">" << MarkupEscaped(f) << "</p>";
+    if (!result.empty()) html << "<p class=\"result\">" << MarkupEscaped(result) << "</p>";
+    html << "<pre class=\"cmd\"><code>" << MarkupEscaped(t.command) << "</code></pre>";
     if (!t.files.empty()) html << "<p class=\"files\">uses " << Links(t.files) << "</p>";
     if (!t.csv.empty())
-      html << "<p class=\"files\">the counts as a table: <a href=\"" << Html(t.csv) << "\">"
-           << Html(t.csv) << "</a></p>";
-    html << "<p class=\"decl\">" << Html(t.entry->Line()) << "</p></figcaption></figure>\n";
+      html << "<p class=\"files\">the counts as a table: <a href=\"" << MarkupEscaped(t.csv)
+           << "\">" << MarkupEscaped(t.csv) << "</a></p>";
+    html << "<p class=\"decl\">" << MarkupEscaped(t.entry->Line())
+         << "</p></figcaption></figure>\n";
   }
   html << "</main>\n</body></html>\n";
   const fs::path index = dir / "index.html";

@@ -12,6 +12,8 @@
 #include "cli/drawing.h"
 
 namespace xkvcli {
+
+using xkv::base::MarkupEscaped;
 namespace {
 
 std::uint32_t CurveColour(const std::string& label, std::size_t i) {
@@ -58,23 +60,6 @@ struct Axis {
 
 std::string Legend(const Histogram& h) {
   return h.label == h.block ? h.label : h.label + " (block " + h.block + ")";
-}
-
-std::string Xml(const std::string& s) {
-  std::string o;
-  for (char c : s) {
-    if (c == '&')
-      o += "&amp;";
-    else if (c == '<')
-      o += "&lt;";
-    else if (c == '>')
-      o += "&gt;";
-    else if (c == '"')
-      o += "&quot;";
-    else
-      o += c;
-  }
-  return o;
 }
 
 std::string Colour(std::uint32_t rgb) {
@@ -263,13 +248,13 @@ std::string HistogramSvg(const std::vector<Histogram>& blocks, HistogramScale sc
       points += (v ? " " : "") + Number(xOf(v)) + "," + Number(yOf(h.counts[v]));
     o += "<polyline fill=\"none\" stroke=\"" + Colour(legend[i].colour) +
          "\" stroke-width=\"1.6\" stroke-linejoin=\"round\" points=\"" + points + "\"><title>" +
-         Xml(Legend(h)) + "</title></polyline>\n";
+         MarkupEscaped(Legend(h)) + "</title></polyline>\n";
   }
   for (const Item& it : legend)
     o += "<rect x=\"" + Number(it.x) + "\" y=\"" + Number(it.y - 10) +
          "\" width=\"12\" height=\"10\" fill=\"" + Colour(it.colour) + "\"/><text x=\"" +
-         Number(it.x + 17) + "\" y=\"" + Number(it.y) + "\" fill=\"#303030\">" + Xml(it.text) +
-         "</text>\n";
+         Number(it.x + 17) + "\" y=\"" + Number(it.y) + "\" fill=\"#303030\">" +
+         MarkupEscaped(it.text) + "</text>\n";
   o += "</svg>\n";
   return o;
 }

@@ -1,4 +1,5 @@
 #include "cli/manpage.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include "cli/readme.h"
 
 namespace xkvcli {
+
+using xkv::base::MarkupEscaped;
 namespace {
 
 bool Starts(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
@@ -112,35 +115,12 @@ std::vector<Span> Spans(const std::string& s) {
 
 // ------------------------------------------------------------ HTML
 
-std::string Html(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string HtmlSpans(const std::string& s) {
   std::string out;
   for (const Span& p : Spans(s)) {
-    if (p.kind == Span::Code) out += "<code>" + Html(p.text) + "</code>";
+    if (p.kind == Span::Code) out += "<code>" + MarkupEscaped(p.text) + "</code>";
     if (p.kind == Span::Break) out += "<br>";
-    if (p.kind == Span::Text) out += Html(p.text);
+    if (p.kind == Span::Text) out += MarkupEscaped(p.text);
   }
   return out;
 }
@@ -371,13 +351,13 @@ std::string ReferenceHtml() {
   for (const Block& b : ReferenceBlocks()) {
     switch (b.kind) {
       case Block::Heading:
-        o << "<h2>" << Html(b.text) << "</h2>\n";
+        o << "<h2>" << MarkupEscaped(b.text) << "</h2>\n";
         break;
       case Block::Paragraph:
         o << "<p>" << HtmlSpans(b.text) << "</p>\n";
         break;
       case Block::Code:
-        o << "<pre>" << Html(b.text) << "</pre>\n";
+        o << "<pre>" << MarkupEscaped(b.text) << "</pre>\n";
         break;
       case Block::Table:
         o << "<table>\n";

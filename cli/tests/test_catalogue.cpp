@@ -25,23 +25,6 @@ std::vector<std::string> WithPlugin(std::vector<std::string> args, const std::st
   return args;
 }
 
-std::string Escaped(const std::string& s) {
-  std::string o;
-  for (char c : s) {
-    if (c == '&')
-      o += "&amp;";
-    else if (c == '<')
-      o += "&lt;";
-    else if (c == '>')
-      o += "&gt;";
-    else if (c == '"')
-      o += "&quot;";
-    else
-      o += c;
-  }
-  return o;
-}
-
 using Catalogue = CliTest;
 
 TEST_F(Catalogue, ListPrintsTheCatalogueInRegistrationOrder) {
@@ -376,7 +359,8 @@ TEST_F(Catalogue, GalleryRendersEveryEntry) {
     std::size_t entries = 0;
     for (const CatalogueEntry* e : xkvcli::StepEntries(ip.H())) {
       ++entries;
-      EXPECT_NE(html.find("data-entry=\"" + Escaped(e->Line()) + "\""), std::string::npos)
+      EXPECT_NE(html.find("data-entry=\"" + xkv::base::MarkupEscaped(e->Line()) + "\""),
+                std::string::npos)
           << e->Line();
     }
     EXPECT_GT(entries, 0u);
