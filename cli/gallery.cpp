@@ -1,4 +1,5 @@
 #include "cli/gallery.h"
+#include "cli/progress.h"
 
 #include <algorithm>
 #include <cctype>
@@ -167,8 +168,9 @@ pre.cmd::before{content:"$ ";color:#999}
 
 }  // namespace
 
-std::string RunGallery(xkvhost::Host& host, const GalleryOptions& options, std::ostream& progress,
-                       bool terminal) {
+std::string RunGallery(xkvhost::Host& host, const GalleryOptions& options, std::ostream& summary,
+                       bool showProgress) {
+  Progress progress(showProgress);
   SessionOptions so;
   so.baseFolder = options.folder;
   so.maxPixels = options.maxPixels;
@@ -253,9 +255,8 @@ std::string RunGallery(xkvhost::Host& host, const GalleryOptions& options, std::
   for (Tile& t : tiles) {
     ++number;
     const std::string what = t.steps.empty() ? std::string() : t.steps.back();
-    if (terminal)
-      progress << "\r\033[Kgallery: [" << number << "/" << tiles.size() << "] " << what
-               << std::flush;
+    progress.Show("gallery: [" + std::to_string(number) + "/" + std::to_string(tiles.size()) +
+                  "] " + what);
     Session s(host, so);
     xkvhost::Obj picture = s.PictureFromImage(chart, 32);
     xkvhost::Obj maskPicture = s.PictureFromImage(mask, 32);
@@ -335,7 +336,7 @@ std::string RunGallery(xkvhost::Host& host, const GalleryOptions& options, std::
       for (std::size_t i = 0; i < t.steps.size(); ++i) t.code += (i ? "\n" : "") + t.steps[i];
     for (std::size_t i = 0; i < printed.size(); ++i) t.result += (i ? "\n" : "") + printed[i];
   }
-  if (terminal) progress << "\r\033[K";
+  progress.Clear();
 
   int nil = 0, failed = 0;
   std::ostringstream html;
@@ -403,10 +404,10 @@ std::string RunGallery(xkvhost::Host& host, const GalleryOptions& options, std::
   html << "</main>\n</body></html>\n";
   const fs::path index = dir / "index.html";
   WriteFileAtomically(index.string(), html.str());
-  progress << "gallery: " << tiles.size() << " tiles";
-  if (nil) progress << ", " << nil << " gave nil";
-  if (failed) progress << ", " << failed << " failed";
-  progress << "\n";
+  summary << "gallery: " << tiles.size() << " tiles";
+  if (nil) summary << ", " << nil << " gave nil";
+  if (failed) summary << ", " << failed << " failed";
+  summary << "\n";
   return fs::absolute(index).lexically_normal().string();
 }
 

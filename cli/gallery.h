@@ -16,9 +16,10 @@ struct GalleryOptions {
   std::string pluginLabel;  // shown on the page
 };
 
-// Writes the tiles and index.html; progress goes to `progress` (with a
-// rewritten line when it is a terminal). Returns the path of index.html.
-std::string RunGallery(xkvhost::Host& host, const GalleryOptions& options, std::ostream& progress,
-                       bool terminal);
+// Writes the tiles and index.html, with the progress line when showProgress
+// (see ProgressWanted), and the count of tiles to `summary`. Returns the path
+// of index.html.
+std::string RunGallery(xkvhost::Host& host, const GalleryOptions& options, std::ostream& summary,
+                       bool showProgress);
 
 }  // namespace xkvcli

@@ -399,7 +399,7 @@ int Gallery(const Options& o) {
   if (o.outputSet) g.folder = o.output;
   g.maxPixels = o.maxPixels;
   g.pluginLabel = PluginPath(o);
-  const std::string index = RunGallery(*host, g, std::cerr, isatty(2) != 0);
+  const std::string index = RunGallery(*host, g, std::cerr, ProgressWanted(o.quiet));
   std::cout << index << std::endl;
   return 0;
 }

@@ -32,7 +32,7 @@ std::set<std::string> OptionsOf(const std::string& command) {
     s.insert({"-o", "-j", "--format", "--quality", "--alpha", "--depth", "--mask", "--quiet",
               "--raw", "--no-alpha", "--no-autorotate", "--strip", "--compression", "--lossless"});
   else if (command == "gallery")
-    s.insert("-o");
+    s.insert({"-o", "--quiet"});
   else if (command == "serve")
     s.insert({"--port", "--open"});
   else if (command == "readme-methods")
