@@ -21,24 +21,6 @@ Image Fixture(const std::string& name, PictureMeta* meta = nullptr) {
   return xkvcli::Decode(xkvcli::SniffFormat(bytes).value(), bytes, name, 1u << 20, meta);
 }
 
-// Within `tolerance` in every colour channel (for JPEG).
-::testing::AssertionResult Close(const Image& expected, const Image& actual, int tolerance) {
-  if (expected.width != actual.width || expected.height != actual.height)
-    return ::testing::AssertionFailure()
-           << "size " << actual.width << " x " << actual.height << ", expected " << expected.width
-           << " x " << expected.height;
-  for (int y = 0; y < expected.height; ++y)
-    for (int x = 0; x < expected.width; ++x)
-      for (int shift : {0, 8, 16}) {
-        const int e = (expected.At(x, y) >> shift) & 0xFF, a = (actual.At(x, y) >> shift) & 0xFF;
-        if (std::abs(e - a) > tolerance)
-          return ::testing::AssertionFailure()
-                 << "pixel (" << x << ", " << y << ") is " << std::hex << actual.At(x, y)
-                 << ", expected " << expected.At(x, y);
-      }
-  return ::testing::AssertionSuccess();
-}
-
 // The middle pixel of every 8 x 8 block.
 Image BlockMiddles(const Image& in) {
   Image out;
@@ -271,9 +253,9 @@ INSTANTIATE_TEST_SUITE_P(Files, Orientation,
 TEST_F(Photos, JpegOrientationAppliedAndResetInTheOutput) {
   Copy("orient6.jpg");
   ASSERT_EQ(Run({"orient6.jpg", "-o", "up.png"}).status, 0);
-  EXPECT_TRUE(Close(Fixture("blocks-rotated.png"), Read("up.png"), 6));
+  EXPECT_TRUE(SameImage(Fixture("blocks-rotated.png"), Read("up.png"), 0x00FFFFFFu, 6));
   ASSERT_EQ(Run({"orient6.jpg", "-o", "stored.png", "--no-autorotate"}).status, 0);
-  EXPECT_TRUE(Close(Fixture("blocks.png"), Read("stored.png"), 6));
+  EXPECT_TRUE(SameImage(Fixture("blocks.png"), Read("stored.png"), 0x00FFFFFFu, 6));
 
   ASSERT_EQ(Run({"orient6.jpg", "-o", "up.jpg"}).status, 0);
   PictureMeta meta;
@@ -283,8 +265,8 @@ TEST_F(Photos, JpegOrientationAppliedAndResetInTheOutput) {
   ASSERT_EQ(Run({"up.jpg", "-o", "again.png"}).status, 0);
   // Turned twice, the blocks would be elsewhere; a second JPEG generation
   // blurs their edges, so their middles are compared.
-  EXPECT_TRUE(
-      Close(BlockMiddles(Fixture("blocks-rotated.png")), BlockMiddles(Read("again.png")), 12));
+  EXPECT_TRUE(SameImage(BlockMiddles(Fixture("blocks-rotated.png")),
+                        BlockMiddles(Read("again.png")), 0x00FFFFFFu, 12));
   // Kept as stored, the output keeps the orientation that says so.
   ASSERT_EQ(Run({"orient6.jpg", "-o", "stored.jpg", "--no-autorotate"}).status, 0);
   Read("stored.jpg", &meta);

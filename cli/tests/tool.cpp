@@ -159,18 +159,22 @@ xkvhost::Obj InProcess::Picture(const Image& image, int depth) {
 
 Image InProcess::ImageOf(xkvhost::Ref picture) { return host_->ReadImage(picture); }
 
-::testing::AssertionResult SameImage(const Image& expected, const Image& actual,
-                                     std::uint32_t mask) {
+::testing::AssertionResult SameImage(const Image& expected, const Image& actual, std::uint32_t mask,
+                                     int tolerance) {
   if (expected.width != actual.width || expected.height != actual.height)
     return ::testing::AssertionFailure()
            << "size " << actual.width << " x " << actual.height << ", expected " << expected.width
            << " x " << expected.height;
   for (int y = 0; y < expected.height; ++y)
-    for (int x = 0; x < expected.width; ++x)
-      if ((expected.At(x, y) & mask) != (actual.At(x, y) & mask))
+    for (int x = 0; x < expected.width; ++x) {
+      const std::uint32_t e = expected.At(x, y) & mask, a = actual.At(x, y) & mask;
+      bool same = true;
+      for (int shift = 0; shift < 32; shift += 8)
+        same = same && std::abs(int(e >> shift & 0xFF) - int(a >> shift & 0xFF)) <= tolerance;
+      if (!same)
         return ::testing::AssertionFailure()
-               << "pixel (" << x << ", " << y << ") is " << std::hex << (actual.At(x, y) & mask)
-               << ", expected " << (expected.At(x, y) & mask);
+               << "pixel (" << x << ", " << y << ") is " << std::hex << a << ", expected " << e;
+    }
   return ::testing::AssertionSuccess();
 }
 

@@ -74,9 +74,10 @@ class InProcess {
   std::unique_ptr<xkvhost::Host> host_;
 };
 
-// Same size and, for every pixel, the same bytes under `mask`.
+// Same size and, for every pixel, the same bytes under `mask`, or bytes
+// within `tolerance` of them (lossy formats).
 ::testing::AssertionResult SameImage(const Image& expected, const Image& actual,
-                                     std::uint32_t mask = 0x00FFFFFFu);
+                                     std::uint32_t mask = 0x00FFFFFFu, int tolerance = 0);
 
 std::vector<std::string> Lines(const std::string& text);
 
