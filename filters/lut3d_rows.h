@@ -211,8 +211,8 @@ static_assert(DivisionBy17Holds(), "the multiply and shift is c div 17");
 // the first axis from V0, V2 every step but the smallest fraction's, V3
 // every step.
 template <class W>
-__attribute__((always_inline)) inline void Lut3DIndices(const W (&c)[3], const W (&q)[3],
-                                                        W (&node)[4], W (&weight)[4]) {
+__attribute__((always_inline)) inline void Lut3DNodesAndRemainders(const W (&c)[3], const W (&q)[3],
+                                                                   W (&node)[4], W (&m)[3]) {
   const W mR = c[0] - q[0] * 17, mG = c[1] - q[1] * 17, mB = c[2] - q[2] * 17;
   const W sR = ~(c[0] == 255) & std::int16_t{kNodeStrideRed};
   const W sG = ~(c[1] == 255) & std::int16_t{kNodeStrideGreen};
@@ -226,13 +226,21 @@ __attribute__((always_inline)) inline void Lut3DIndices(const W (&c)[3], const W
   const W v0 = (q[0] << 10) + (q[1] << 6) + (q[2] << 2);
   const W v3 = v0 + sR + sG + sB;
   node[0] = v0, node[1] = v0 + first, node[2] = v3 - last, node[3] = v3;
-  // The remainders sorted, m1 >= m2 >= m3, and their weights' entries.
+  // The remainders sorted, m1 >= m2 >= m3.
   const W maxRG = mR > mG ? mR : mG, minRG = mR < mG ? mR : mG;
-  const W m1 = maxRG > mB ? maxRG : mB, m3 = minRG < mB ? minRG : mB;
   const W upper = maxRG < mB ? maxRG : mB;
-  const W m2 = minRG > upper ? minRG : upper;
-  const W m2x2 = m2 << 1, m3x2 = m3 << 1;
-  weight[0] = (m1 << 1) + 17 * 18 * 2, weight[1] = m1 * 36 + m2x2;
+  m[0] = maxRG > mB ? maxRG : mB, m[2] = minRG < mB ? minRG : mB;
+  m[1] = minRG > upper ? minRG : upper;
+}
+
+// The nodes, and the positions of the four weights in the weights table.
+template <class W>
+__attribute__((always_inline)) inline void Lut3DIndices(const W (&c)[3], const W (&q)[3],
+                                                        W (&node)[4], W (&weight)[4]) {
+  W m[3];
+  Lut3DNodesAndRemainders(c, q, node, m);
+  const W m2x2 = m[1] << 1, m3x2 = m[2] << 1;
+  weight[0] = (m[0] << 1) + 17 * 18 * 2, weight[1] = m[0] * 36 + m2x2;
   weight[2] = m2x2 * 18 + m3x2, weight[3] = m3x2 * 18;
 }
 
@@ -382,12 +390,122 @@ __attribute__((target("avx2"))) inline void Lut3DRowAvx2(const Lut3DTables& t, c
   Lut3DRowSse2(t, table, n, dst + 64 * blocks, src + 64 * blocks, count - 16 * blocks);
 }
 
+#define XKV_LUT3D_AVX512 __attribute__((target("avx2,avx512f,avx512bw")))
+
+// The compiler's own intrinsics leave the unused lanes of their results
+// undefined on purpose, which its inliner then reports as uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// The 512-bit kernel's integer work for 32 pixels, in order: each vertex's
+// node position, and the remainders sorted, m1 >= m2 >= m3.
+struct Lut3DBlock32 {
+  alignas(64) std::uint16_t node[4][32];
+  alignas(64) std::uint16_t m[3][32];
+};
+
+// Sixteen pixels at a time in 256-bit lanes, which the compiler turns into
+// whole-vector compares (its 512-bit ones it works lane by lane).
+XKV_LUT3D_AVX512 inline void Lut3DIndicesAvx512(const std::uint8_t* src, Lut3DBlock32& out) {
+  for (int h = 0; h < 32; h += 16) {
+    const __m512i p = _mm512_loadu_si512(src + 4 * h);
+    // The low and high 16 bits of each pixel: blue | green << 8, red | alpha << 8.
+    const __m256i bg = _mm512_cvtepi32_epi16(p),
+                  ra = _mm512_cvtepi32_epi16(_mm512_srli_epi32(p, 16));
+    const __m256i low = _mm256_set1_epi16(0xFF);
+    const __m256i b = _mm256_and_si256(bg, low), g = _mm256_srli_epi16(bg, 8),
+                  r = _mm256_and_si256(ra, low);
+    const __m256i div = _mm256_set1_epi16(3856);
+    const Lut3DLanes16 c[3] = {Lut3DLanes16(r), Lut3DLanes16(g), Lut3DLanes16(b)};
+    const Lut3DLanes16 q[3] = {Lut3DLanes16(_mm256_mulhi_epu16(r, div)),
+                               Lut3DLanes16(_mm256_mulhi_epu16(g, div)),
+                               Lut3DLanes16(_mm256_mulhi_epu16(b, div))};
+    Lut3DLanes16 node[4], m[3];
+    Lut3DNodesAndRemainders(c, q, node, m);
+    for (int v = 0; v < 4; ++v)
+      _mm256_store_si256(reinterpret_cast<__m256i*>(out.node[v] + h), __m256i(node[v]));
+    for (int j = 0; j < 3; ++j)
+      _mm256_store_si256(reinterpret_cast<__m256i*>(out.m[j] + h), __m256i(m[j]));
+  }
+}
+
+// The fractions m / 17.0 of eight pixels' remainders, from the table held
+// in registers.
+XKV_LUT3D_AVX512 inline __m512d Lut3DFractionsAvx512(const std::uint16_t* m,
+                                                     const __m512d (&fraction)[2],
+                                                     __m512d sixteen) {
+  const __m512i lanes = _mm512_cvtepu16_epi64(_mm_load_si128(reinterpret_cast<const __m128i*>(m)));
+  const __m512d f = _mm512_permutex2var_pd(fraction[0], lanes, fraction[1]);
+  return _mm512_mask_mov_pd(f, _mm512_cmpeq_epi64_mask(lanes, _mm512_set1_epi64(16)), sixteen);
+}
+
+// Two pixels, i and i + 1, in the two halves of each register: weight v of
+// both from the eight pixels' weights in w[v], the same products and sums
+// as the twin's. The results as 32-bit lanes blue, green, red, 0 of each.
+XKV_LUT3D_AVX512 inline __m256i Lut3DPairAvx512(const double* nodes, const Lut3DBlock32& k, int i,
+                                                const __m512d (&w)[4], __m512i pick) {
+  auto term = [&](int v) __attribute__((target("avx2,avx512f,avx512bw"), always_inline)) {
+    const __m512d n =
+        _mm512_insertf64x4(_mm512_zextpd256_pd512(_mm256_load_pd(nodes + k.node[v][i])),
+                           _mm256_load_pd(nodes + k.node[v][i + 1]), 1);
+    return _mm512_mul_pd(_mm512_permutexvar_pd(pick, w[v]), n);
+  };
+  const __m512d s = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(term(0), term(1)), term(2)), term(3));
+  return _mm512_cvttpd_epi32(_mm512_min_pd(_mm512_set1_pd(255.0), s));
+}
+
+// Eight pixels' results, two a register, packed into 32 bytes in order with
+// the saturation of Lut3DPackFour.
+XKV_LUT3D_AVX512 inline __m256i Lut3DPackEight(__m256i p01, __m256i p23, __m256i p45, __m256i p67) {
+  // Within each 128-bit half: pixels 0, 2, 4, 6, then 1, 3, 5, 7.
+  const __m256i bytes =
+      _mm256_packus_epi16(_mm256_packs_epi32(p01, p23), _mm256_packs_epi32(p45, p67));
+  return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// Blocks of 32 pixels; the rest goes through the AVX2 kernel.
+XKV_LUT3D_AVX512 inline void Lut3DRowAvx512(const Lut3DTables& t, const double* table,
+                                            const Lut3DNodes& n, std::uint8_t* dst,
+                                            const std::uint8_t* src, std::int32_t count) {
+  const __m512d fraction[2] = {_mm512_loadu_pd(t.fraction), _mm512_loadu_pd(t.fraction + 8)};
+  const __m512d sixteen = _mm512_set1_pd(t.fraction[16]), one = _mm512_set1_pd(1.0);
+  const __m512i pick[4] = {
+      _mm512_set_epi64(1, 1, 1, 1, 0, 0, 0, 0), _mm512_set_epi64(3, 3, 3, 3, 2, 2, 2, 2),
+      _mm512_set_epi64(5, 5, 5, 5, 4, 4, 4, 4), _mm512_set_epi64(7, 7, 7, 7, 6, 6, 6, 6)};
+  Lut3DBlock32 k;
+  const std::int32_t blocks = count / 32;
+  for (std::int32_t b = 0; b < blocks; ++b) {
+    Lut3DIndicesAvx512(src + 128 * b, k);
+    std::uint8_t* out = dst + 128 * b;
+    for (int g = 0; g < 4; ++g) {
+      // 1 - f1, f1 - f2, f2 - f3 and f3, as the twin subtracts them.
+      const __m512d f1 = Lut3DFractionsAvx512(k.m[0] + 8 * g, fraction, sixteen),
+                    f2 = Lut3DFractionsAvx512(k.m[1] + 8 * g, fraction, sixteen),
+                    f3 = Lut3DFractionsAvx512(k.m[2] + 8 * g, fraction, sixteen);
+      const __m512d w[4] = {_mm512_sub_pd(one, f1), _mm512_sub_pd(f1, f2), _mm512_sub_pd(f2, f3),
+                            f3};
+      const int i = 8 * g;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * i),
+                          Lut3DPackEight(Lut3DPairAvx512(n.v, k, i, w, pick[0]),
+                                         Lut3DPairAvx512(n.v, k, i + 2, w, pick[1]),
+                                         Lut3DPairAvx512(n.v, k, i + 4, w, pick[2]),
+                                         Lut3DPairAvx512(n.v, k, i + 6, w, pick[3])));
+    }
+  }
+  Lut3DRowAvx2(t, table, n, dst + 128 * blocks, src + 128 * blocks, count - 32 * blocks);
+}
+
+#pragma GCC diagnostic pop
+
 using Lut3DRowKernel = void (*)(const Lut3DTables& t, const double* table, const Lut3DNodes& n,
                                 std::uint8_t* dst, const std::uint8_t* src, std::int32_t count);
 
 // The fastest kernel this processor runs, chosen on first use.
 inline Lut3DRowKernel Lut3DRow() {
-  static const Lut3DRowKernel kernel = Cpu().avx2 ? Lut3DRowAvx2 : Lut3DRowSse2;
+  static const Lut3DRowKernel kernel = Cpu().avx512 ? Lut3DRowAvx512
+                                       : Cpu().avx2 ? Lut3DRowAvx2
+                                                    : Lut3DRowSse2;
   return kernel;
 }
 

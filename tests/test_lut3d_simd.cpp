@@ -29,6 +29,7 @@ struct Path {
 std::vector<Path> FastPaths() {
   std::vector<Path> p{{"sse2", xkv::Lut3DRowSse2}};
   if (xkv::Cpu().avx2) p.push_back({"avx2", xkv::Lut3DRowAvx2});
+  if (xkv::Cpu().avx512) p.push_back({"avx512", xkv::Lut3DRowAvx512});
   return p;
 }
 
