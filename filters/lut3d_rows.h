@@ -473,10 +473,15 @@ XKV_LUT3D_AVX512 inline void Lut3DRowAvx512(const Lut3DTables& t, const double* 
   const __m512i pick[4] = {
       _mm512_set_epi64(1, 1, 1, 1, 0, 0, 0, 0), _mm512_set_epi64(3, 3, 3, 3, 2, 2, 2, 2),
       _mm512_set_epi64(5, 5, 5, 5, 4, 4, 4, 4), _mm512_set_epi64(7, 7, 7, 7, 6, 6, 6, 6)};
-  Lut3DBlock32 k;
+  // As in the AVX2 kernel, the next block's integer work comes before this
+  // block's products.
+  Lut3DBlock32 blocks32[2];
+  Lut3DBlock32 *now = &blocks32[0], *next = &blocks32[1];
   const std::int32_t blocks = count / 32;
+  if (blocks > 0) Lut3DIndicesAvx512(src, *now);
   for (std::int32_t b = 0; b < blocks; ++b) {
-    Lut3DIndicesAvx512(src + 128 * b, k);
+    if (b + 1 < blocks) Lut3DIndicesAvx512(src + 128 * (b + 1), *next);
+    const Lut3DBlock32& k = *now;
     std::uint8_t* out = dst + 128 * b;
     for (int g = 0; g < 4; ++g) {
       // 1 - f1, f1 - f2, f2 - f3 and f3, as the twin subtracts them.
@@ -492,6 +497,8 @@ XKV_LUT3D_AVX512 inline void Lut3DRowAvx512(const Lut3DTables& t, const double* 
                                          Lut3DPairAvx512(n.v, k, i + 4, w, pick[2]),
                                          Lut3DPairAvx512(n.v, k, i + 6, w, pick[3])));
     }
+    Lut3DBlock32* done = now;
+    now = next, next = done;
   }
   Lut3DRowAvx2(t, table, n, dst + 128 * blocks, src + 128 * blocks, count - 32 * blocks);
 }
