@@ -1,12 +1,13 @@
 // The 3D look-up's row kernels: tetrahedral interpolation of each pixel of a
 // row between four nodes of the table. The scalar twin works one pixel at a
 // time from small per-channel tables. The block kernels first do the integer
-// work for eight (SSE2) or sixteen (AVX2) pixels at once in 16-bit lanes: the
-// four nodes and the four weights of each pixel, found by compares instead of
-// look-ups. Then they work the double products pixel by pixel, two or four
-// components a step, from a copy of the nodes laid out for whole-vector
-// loads. Every path makes the same double multiplications and additions in
-// the same order, and clamps and truncates alike, so they give the same bytes.
+// work for eight (SSE2), sixteen (AVX2) or 32 (AVX-512) pixels at once in
+// 16-bit lanes: the four nodes and the four weights of each pixel, found by
+// compares instead of look-ups. Then they work the double products, two or
+// four components of one pixel a step, or (AVX-512) all of two pixels, from
+// a copy of the nodes laid out for whole-vector loads. Every path makes the
+// same double multiplications and additions in the same order, and clamps
+// and truncates alike, so they give the same bytes.
 #pragma once
 #include <emmintrin.h>
 #include <immintrin.h>
