@@ -211,28 +211,37 @@ static_assert(DivisionBy17Holds(), "the multiply and shift is c div 17");
 // the six orders, tried in the documented sequence, pick. V1 is one step on
 // the first axis from V0, V2 every step but the smallest fraction's, V3
 // every step.
-template <class W>
-__attribute__((always_inline)) inline void Lut3DNodesAndRemainders(const W (&c)[3], const W (&q)[3],
-                                                                   W (&node)[4], W (&m)[3]) {
-  const W mR = c[0] - q[0] * 17, mG = c[1] - q[1] * 17, mB = c[2] - q[2] * 17;
-  const W sR = ~(c[0] == 255) & std::int16_t{kNodeStrideRed};
-  const W sG = ~(c[1] == 255) & std::int16_t{kNodeStrideGreen};
-  const W sB = ~(c[2] == 255) & std::int16_t{kNodeStrideBlue};
-  const W gOverR = mG > mR, bOverR = mB > mR, bOverG = mB > mG;
-  const W notRed = gOverR | bOverR, notBlue = bOverR | bOverG;
-  const W firstNotRed = (bOverG & sB) | (~bOverG & sG);
-  const W first = (notRed & firstNotRed) | (~notRed & sR);
-  const W lastNotBlue = (gOverR & sR) | (~gOverR & sG);
-  const W last = (notBlue & lastNotBlue) | (~notBlue & sB);
-  const W v0 = (q[0] << 10) + (q[1] << 6) + (q[2] << 2);
-  const W v3 = v0 + sR + sG + sB;
-  node[0] = v0, node[1] = v0 + first, node[2] = v3 - last, node[3] = v3;
-  // The remainders sorted, m1 >= m2 >= m3.
-  const W maxRG = mR > mG ? mR : mG, minRG = mR < mG ? mR : mG;
-  const W upper = maxRG < mB ? maxRG : mB;
-  m[0] = maxRG > mB ? maxRG : mB, m[2] = minRG < mB ? minRG : mB;
-  m[1] = minRG > upper ? minRG : upper;
-}
+// The instruction sets of the 512-bit kernel.
+#define XKV_LUT3D_AVX512 __attribute__((target("avx2,avx512f,avx512bw")))
+
+// The compiler works vector arithmetic in the instructions of the function
+// it is written in, before inlining, so the 512-bit kernel has a copy of its
+// own made from the same text with that kernel's instruction set. The
+// remainders come out sorted, m1 >= m2 >= m3.
+#define XKV_LUT3D_NODES_AND_REMAINDERS(NAME, ...)                                             \
+  template <class W>                                                                          \
+  __attribute__((always_inline)) __VA_ARGS__ inline void NAME(const W(&c)[3], const W(&q)[3], \
+                                                              W(&node)[4], W(&m)[3]) {        \
+    const W mR = c[0] - q[0] * 17, mG = c[1] - q[1] * 17, mB = c[2] - q[2] * 17;              \
+    const W sR = ~(c[0] == 255) & std::int16_t{kNodeStrideRed};                               \
+    const W sG = ~(c[1] == 255) & std::int16_t{kNodeStrideGreen};                             \
+    const W sB = ~(c[2] == 255) & std::int16_t{kNodeStrideBlue};                              \
+    const W gOverR = mG > mR, bOverR = mB > mR, bOverG = mB > mG;                             \
+    const W notRed = gOverR | bOverR, notBlue = bOverR | bOverG;                              \
+    const W firstNotRed = (bOverG & sB) | (~bOverG & sG);                                     \
+    const W first = (notRed & firstNotRed) | (~notRed & sR);                                  \
+    const W lastNotBlue = (gOverR & sR) | (~gOverR & sG);                                     \
+    const W last = (notBlue & lastNotBlue) | (~notBlue & sB);                                 \
+    const W v0 = (q[0] << 10) + (q[1] << 6) + (q[2] << 2);                                    \
+    const W v3 = v0 + sR + sG + sB;                                                           \
+    node[0] = v0, node[1] = v0 + first, node[2] = v3 - last, node[3] = v3;                    \
+    const W maxRG = mR > mG ? mR : mG, minRG = mR < mG ? mR : mG;                             \
+    const W upper = maxRG < mB ? maxRG : mB;                                                  \
+    m[0] = maxRG > mB ? maxRG : mB, m[2] = minRG < mB ? minRG : mB;                           \
+    m[1] = minRG > upper ? minRG : upper;                                                     \
+  }
+XKV_LUT3D_NODES_AND_REMAINDERS(Lut3DNodesAndRemainders)
+XKV_LUT3D_NODES_AND_REMAINDERS(Lut3DNodesAndRemainders512, XKV_LUT3D_AVX512)
 
 // The nodes, and the positions of the four weights in the weights table.
 template <class W>
@@ -391,8 +400,6 @@ __attribute__((target("avx2"))) inline void Lut3DRowAvx2(const Lut3DTables& t, c
   Lut3DRowSse2(t, table, n, dst + 64 * blocks, src + 64 * blocks, count - 16 * blocks);
 }
 
-#define XKV_LUT3D_AVX512 __attribute__((target("avx2,avx512f,avx512bw")))
-
 // The compiler's own intrinsics leave the unused lanes of their results
 // undefined on purpose, which its inliner then reports as uninitialised.
 #pragma GCC diagnostic push
@@ -406,29 +413,29 @@ struct Lut3DBlock32 {
   alignas(64) std::uint16_t m[3][32];
 };
 
-// Sixteen pixels at a time in 256-bit lanes, which the compiler turns into
-// whole-vector compares (its 512-bit ones it works lane by lane).
+typedef std::int16_t Lut3DLanes32 __attribute__((vector_size(64)));
+
 XKV_LUT3D_AVX512 inline void Lut3DIndicesAvx512(const std::uint8_t* src, Lut3DBlock32& out) {
-  for (int h = 0; h < 32; h += 16) {
-    const __m512i p = _mm512_loadu_si512(src + 4 * h);
-    // The low and high 16 bits of each pixel: blue | green << 8, red | alpha << 8.
-    const __m256i bg = _mm512_cvtepi32_epi16(p),
-                  ra = _mm512_cvtepi32_epi16(_mm512_srli_epi32(p, 16));
-    const __m256i low = _mm256_set1_epi16(0xFF);
-    const __m256i b = _mm256_and_si256(bg, low), g = _mm256_srli_epi16(bg, 8),
-                  r = _mm256_and_si256(ra, low);
-    const __m256i div = _mm256_set1_epi16(3856);
-    const Lut3DLanes16 c[3] = {Lut3DLanes16(r), Lut3DLanes16(g), Lut3DLanes16(b)};
-    const Lut3DLanes16 q[3] = {Lut3DLanes16(_mm256_mulhi_epu16(r, div)),
-                               Lut3DLanes16(_mm256_mulhi_epu16(g, div)),
-                               Lut3DLanes16(_mm256_mulhi_epu16(b, div))};
-    Lut3DLanes16 node[4], m[3];
-    Lut3DNodesAndRemainders(c, q, node, m);
-    for (int v = 0; v < 4; ++v)
-      _mm256_store_si256(reinterpret_cast<__m256i*>(out.node[v] + h), __m256i(node[v]));
-    for (int j = 0; j < 3; ++j)
-      _mm256_store_si256(reinterpret_cast<__m256i*>(out.m[j] + h), __m256i(m[j]));
-  }
+  const __m512i p0 = _mm512_loadu_si512(src), p1 = _mm512_loadu_si512(src + 64);
+  // Word 2i of the pixels is blue | green << 8 of pixel i, word 2i + 1 red | alpha << 8.
+  const __m512i even =
+      _mm512_set_epi16(62, 60, 58, 56, 54, 52, 50, 48, 46, 44, 42, 40, 38, 36, 34, 32, 30, 28, 26,
+                       24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+  const __m512i odd = _mm512_add_epi16(even, _mm512_set1_epi16(1));
+  const __m512i bg = _mm512_permutex2var_epi16(p0, even, p1);
+  const __m512i ra = _mm512_permutex2var_epi16(p0, odd, p1);
+  const __m512i low = _mm512_set1_epi16(0xFF);
+  const __m512i b = _mm512_and_si512(bg, low), g = _mm512_srli_epi16(bg, 8),
+                r = _mm512_and_si512(ra, low);
+  const __m512i div = _mm512_set1_epi16(3856);
+  const Lut3DLanes32 c[3] = {Lut3DLanes32(r), Lut3DLanes32(g), Lut3DLanes32(b)};
+  const Lut3DLanes32 q[3] = {Lut3DLanes32(_mm512_mulhi_epu16(r, div)),
+                             Lut3DLanes32(_mm512_mulhi_epu16(g, div)),
+                             Lut3DLanes32(_mm512_mulhi_epu16(b, div))};
+  Lut3DLanes32 node[4], m[3];
+  Lut3DNodesAndRemainders512(c, q, node, m);
+  for (int v = 0; v < 4; ++v) _mm512_store_si512(out.node[v], __m512i(node[v]));
+  for (int j = 0; j < 3; ++j) _mm512_store_si512(out.m[j], __m512i(m[j]));
 }
 
 // The fractions m / 17.0 of eight pixels' remainders, from the table held
