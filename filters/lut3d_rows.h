@@ -204,7 +204,7 @@ constexpr bool DivisionBy17Holds() {
 static_assert(DivisionBy17Holds(), "the multiply and shift is c div 17");
 
 // The integer work from the channel values c and their c div 17, written
-// once for both widths as vector arithmetic and compiled inline into each
+// once for every width as vector arithmetic and compiled inline into each
 // kernel with that kernel's instructions. The largest fraction's axis is the
 // first of red, green, blue whose remainder is the largest, the smallest's
 // the last of them whose remainder is the smallest: these are the axes that
