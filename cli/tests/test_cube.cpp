@@ -266,12 +266,7 @@ TEST_P(CubeErrors, NameTheFileAndLine) {
   EXPECT_FALSE(fs::exists(dir / "out.png"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, CubeErrors, ::testing::ValuesIn(kMalformed), [](const auto& info) {
-  std::string n = info.param.name;
-  for (char& ch : n)
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(Files, CubeErrors, ::testing::ValuesIn(kMalformed), ByName());
 
 TEST_F(Cube, RawTablesOfAnotherSizeOrWithoutNumbersAreRefused) {
   Write("short.bin", std::string(1000, '\0'));

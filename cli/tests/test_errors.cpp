@@ -262,12 +262,7 @@ TEST_P(RunErrors, NameTheProblemAndLeaveNoFile) {
   EXPECT_EQ(ReadBytes(dir / "out.png"), "the old output");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RunErrors, ::testing::ValuesIn(kErrors), [](const auto& info) {
-  std::string n = info.param.name;
-  for (char& ch : n)
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, RunErrors, ::testing::ValuesIn(kErrors), ByName());
 
 using Errors = CliTest;
 

@@ -123,12 +123,7 @@ TEST_P(FaultedRun, EveryFailedCallIsOneLineAndLeavesTheOutputsAsTheyWere) {
   std::cout << "[ calls  ]" << figures << "; " << runs << " runs with a fault\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, FaultedRun, ::testing::ValuesIn(kRuns), [](const auto& info) {
-  std::string n = info.param.name;
-  for (char& ch : n)
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(Runs, FaultedRun, ::testing::ValuesIn(kRuns), ByName());
 
 using Outputs = CliTest;
 

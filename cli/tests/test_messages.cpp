@@ -68,13 +68,7 @@ TEST_P(LongWords, AreCutInMessages) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Messages, LongWords, ::testing::ValuesIn(kLongWords),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           for (char& ch : n)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Messages, LongWords, ::testing::ValuesIn(kLongWords), ByName());
 
 struct Convention {
   const char* name;
@@ -196,13 +190,7 @@ TEST_P(Conventions, HelpTheUserAlong) {
   EXPECT_LE(Lines(r.err).size(), 1u) << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Messages, Conventions, ::testing::ValuesIn(kConventions),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           for (char& ch : n)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Messages, Conventions, ::testing::ValuesIn(kConventions), ByName());
 
 // The versions come from the build's one number; the plugin's is read from
 // its file, so a plugin without the marker is "unknown".

@@ -73,12 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FormatsRead,
                                            SamePicture{"trns.gif", "trns-gif.png", true},
                                            SamePicture{"rle8.bmp", "base.png", false},
                                            SamePicture{"rle4.bmp", "rle4.png", false}),
-                         [](const auto& info) {
-                           std::string n = info.param.file;
-                           for (char& ch : n)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+                         [](const auto& info) { return CaseName(info.param.file); });
 
 // Every format written with alpha reads back as it was written, through a
 // file and through standard output.
@@ -178,23 +173,18 @@ TEST_P(AlphaKept, ThroughAMethodUnlessNoAlpha) {
   EXPECT_TRUE(SameImage(expected, out, c.alphaOut ? 0xFFFFFFFFu : 0x00FFFFFFu));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, AlphaKept,
-                         ::testing::Values(AlphaCase{"rgba.png", {}, true},
-                                           AlphaCase{"palette-trns.png", {}, true},
-                                           AlphaCase{"rgba.webp", {}, true},
-                                           AlphaCase{"rgba.png", {"--depth", "24"}, true},
-                                           AlphaCase{"interlaced.png", {"--depth", "24"}, true},
-                                           AlphaCase{"rgba.png", {"--no-alpha"}, false},
-                                           AlphaCase{"palette-trns.png", {"--no-alpha"}, false}),
-                         [](const auto& info) {
-                           std::string n =
-                               std::string(info.param.file) +
-                               (info.param.options.empty() ? "" : "_") +
-                               (info.param.options.empty() ? "" : info.param.options[0]);
-                           for (char& ch : n)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Files, AlphaKept,
+    ::testing::Values(AlphaCase{"rgba.png", {}, true}, AlphaCase{"palette-trns.png", {}, true},
+                      AlphaCase{"rgba.webp", {}, true},
+                      AlphaCase{"rgba.png", {"--depth", "24"}, true},
+                      AlphaCase{"interlaced.png", {"--depth", "24"}, true},
+                      AlphaCase{"rgba.png", {"--no-alpha"}, false},
+                      AlphaCase{"palette-trns.png", {"--no-alpha"}, false}),
+    [](const auto& info) {
+      return CaseName(std::string(info.param.file) + (info.param.options.empty() ? "" : "_") +
+                      (info.param.options.empty() ? "" : info.param.options[0]));
+    });
 
 // A result of another size has no alpha, unless --alpha asks for its own
 // fourth bytes.
@@ -241,12 +231,7 @@ TEST_P(Orientation, AppliedOnReadingKeptWithNoAutorotate) {
 
 INSTANTIATE_TEST_SUITE_P(Files, Orientation,
                          ::testing::Values("orient6.png", "orient6.tif", "orient6.webp"),
-                         [](const auto& info) {
-                           std::string n = info.param;
-                           for (char& ch : n)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+                         [](const auto& info) { return CaseName(info.param); });
 
 // The JPEG turned upright, its EXIF carried with the orientation set to 1,
 // so that reading the output again does not turn it twice.

@@ -156,12 +156,7 @@ TEST_P(RunSteps, GiveTheHostsResult) {
   EXPECT_TRUE(ip.Balanced());
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, RunSteps, ::testing::ValuesIn(kCases), [](const auto& info) {
-  std::string n = info.param.name;
-  for (char& ch : n)
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  return n;
-});
+INSTANTIATE_TEST_SUITE_P(Steps, RunSteps, ::testing::ValuesIn(kCases), ByName());
 
 class Run : public CliTest {
  protected:

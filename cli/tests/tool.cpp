@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -176,6 +177,12 @@ Image InProcess::ImageOf(xkvhost::Ref picture) { return host_->ReadImage(picture
                << "pixel (" << x << ", " << y << ") is " << std::hex << a << ", expected " << e;
     }
   return ::testing::AssertionSuccess();
+}
+
+std::string CaseName(std::string text) {
+  for (char& c : text)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return text;
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -81,4 +81,14 @@ class InProcess {
 
 std::vector<std::string> Lines(const std::string& text);
 
+// `text` as a test name, which may hold only letters, digits and '_'.
+std::string CaseName(std::string text);
+// Names parameterised tests after their cases' `name`.
+struct ByName {
+  template <class Case>
+  std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+    return CaseName(info.param.name);
+  }
+};
+
 }  // namespace xkvclitest
