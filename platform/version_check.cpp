@@ -1,6 +1,7 @@
 // Reads a library's version resource as Windows shows it (GetFileVersionInfo)
 // and fails unless it names the expected version and carries a product name,
-// a description and a copyright line. Usage: xkvpic_version_check FILE VERSION
+// a description, a copyright line naming the licence and the file's own
+// name. Usage: xkvpic_version_check FILE VERSION
 #include <windows.h>
 
 #include <cstdio>
@@ -65,6 +66,17 @@ int main(int argc, char** argv) {
   check("ProductVersion", Text(info, "ProductVersion"), expected);
   check("ProductName", Text(info, "ProductName"), "xkvpic");
   check("FileDescription", Text(info, "FileDescription"), "");
-  check("LegalCopyright", Text(info, "LegalCopyright"), "");
+  // The copyright line names the licence the releases are under.
+  const std::string copyright = Text(info, "LegalCopyright");
+  std::printf("LegalCopyright: %s\n", copyright.c_str());
+  if (copyright.find("Copyright") == std::string::npos ||
+      copyright.find("MIT License") == std::string::npos) {
+    std::fprintf(stderr, "%s: LegalCopyright \"%s\" names no copyright and MIT License\n", file,
+                 copyright.c_str());
+    ++failures;
+  }
+  const std::string path = file;
+  check("OriginalFilename", Text(info, "OriginalFilename"),
+        path.substr(path.find_last_of("/\\") + 1));
   return failures == 0 ? 0 : 1;
 }
