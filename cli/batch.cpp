@@ -75,6 +75,20 @@ std::string Extension(Format f) {
   return ".png";
 }
 
+// Why an input that is there but neither a regular file nor a folder is refused.
+std::string NotRegular(const struct stat& st) {
+  const char* kind = "something else";
+  if (S_ISFIFO(st.st_mode)) kind = "a pipe";
+  if (S_ISCHR(st.st_mode)) kind = "a device";
+#if defined(S_ISBLK)
+  if (S_ISBLK(st.st_mode)) kind = "a device";
+#endif
+#if defined(S_ISSOCK)
+  if (S_ISSOCK(st.st_mode)) kind = "a socket";
+#endif
+  return std::string("not a regular file (") + kind + ")";
+}
+
 std::vector<Planned> Plan(const BatchOptions& o, const std::optional<Format>& named) {
   std::vector<Planned> plan;
   std::set<std::pair<dev_t, ino_t>> inputs;
@@ -83,17 +97,24 @@ std::vector<Planned> Plan(const BatchOptions& o, const std::optional<Format>& na
     Planned p;
     p.input = input;
     struct stat st;
-    if (stat(input.c_str(), &st) == 0) inputs.insert({st.st_dev, st.st_ino});
+    const bool found = stat(input.c_str(), &st) == 0;
+    if (found) inputs.insert({st.st_dev, st.st_ino});
     std::optional<Format> own;
-    try {
-      InputFile in(input);
-      std::string head(64, '\0');
-      head.resize(in.Read(head.data(), head.size()));
-      // A format that is only read (GIF) is written as PNG.
-      const std::optional<Format> sniffed = SniffFormat(head);
-      if (sniffed && Writes(*sniffed)) own = sniffed;
-    } catch (const CliError& e) {
-      p.refused = e.what();
+    // Only regular files are opened (a folder fails as it is opened): a
+    // FIFO would wait for a writer, and a pipe's first bytes, read here,
+    // would be gone for the worker.
+    if (found && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) p.refused = NotRegular(st);
+    if (p.refused.empty()) {
+      try {
+        InputFile in(input);
+        std::string head(64, '\0');
+        head.resize(in.Read(head.data(), head.size()));
+        // A format that is only read (GIF) is written as PNG.
+        const std::optional<Format> sniffed = SniffFormat(head);
+        if (sniffed && Writes(*sniffed)) own = sniffed;
+      } catch (const CliError& e) {
+        p.refused = e.what();
+      }
     }
     // The input's own format, else PNG; the input's extension when it names that format.
     p.format = named ? *named : own.value_or(Format::Png);
@@ -190,6 +211,7 @@ int WorkLoop(Shared& shared, std::size_t count, const BatchOptions& o,
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   _exit(WorkLoop(shared, count, o, plan, parsed, loadHost, getpid()));
 }
+
 #endif
 
 std::string Reason(const Planned& p, const std::string& text) {
@@ -310,29 +332,35 @@ int RunBatch(const BatchOptions& o,
 #else
   while (!workers.empty()) {
     for (auto it = workers.begin(); it != workers.end();) {
-      int status = 0;
       const pid_t pid = *it;
-      if (waitpid(pid, &status, WNOHANG) != pid) {
+      // Seen ended but not yet reaped: its pid, which names its temporary
+      // files, stays its own until they are removed.
+      siginfo_t info{};
+      if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid) {
         ++it;
         continue;
       }
-      it = workers.erase(it);
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
-      // A worker that died took its file with it; another takes the rest.
-      const std::string how = WIFSIGNALED(status)
-                                  ? "signal " + std::to_string(WTERMSIG(status)) + " (" +
-                                        strsignal(WTERMSIG(status)) + ")"
-                                  : "exit status " + std::to_string(WEXITSTATUS(status));
-      bool heldOne = false;
-      for (std::size_t i = 0; i < count; ++i) {
-        Slot& slot = shared.slots[i];
-        if (slot.state == Slot::Taken && slot.worker == pid) {
-          Store(slot, "the worker process stopped with " + how);
-          slot.state = Slot::Failed;
-          heldOne = true;
+      const bool signalled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+      if (signalled || info.si_status != 0) {
+        // A worker that died took its file with it, and what it had written
+        // of the output goes too; another worker takes the rest.
+        const std::string how = signalled ? "signal " + std::to_string(info.si_status) + " (" +
+                                                strsignal(info.si_status) + ")"
+                                          : "exit status " + std::to_string(info.si_status);
+        bool heldOne = false;
+        for (std::size_t i = 0; i < count; ++i) {
+          Slot& slot = shared.slots[i];
+          if (slot.state == Slot::Taken && slot.worker == pid) {
+            RemoveStaged(plan[i].output, pid);
+            Store(slot, "the worker process stopped with " + how);
+            slot.state = Slot::Failed;
+            heldOne = true;
+          }
         }
+        if (heldOne && shared.next.load() < count) start();
       }
-      if (heldOne && shared.next.load() < count) start();
+      waitpid(pid, nullptr, 0);
+      it = workers.erase(it);
     }
     if (std::chrono::steady_clock::now() - lastShown > std::chrono::milliseconds(200)) {
       show();

@@ -215,6 +215,15 @@ fs::path ThroughLinks(const std::string& path) {
   }
 }
 
+// Where process `pid` stages its files for `target` (already through its
+// links): ".NAME.xkvpic-PID-" beside it, then a serial number.
+std::string StagingPrefix(const fs::path& target, long pid) {
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  return (folder / ("." + target.filename().string() + ".xkvpic-" + std::to_string(pid) + "-"))
+      .string();
+}
+
 [[noreturn]] void StandardOutputFailed() {
   const int err = errno;
   Failure(std::string("cannot write to standard output") +
@@ -272,11 +281,7 @@ void OutputFiles::Add(const std::string& path, const std::function<void(ByteSink
   }
   static unsigned serial = 0;
   const fs::path target = ThroughLinks(path);
-  fs::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  const std::string stem = (folder / ("." + target.filename().string() + ".xkvpic-" +
-                                      std::to_string(getpid()) + "-" + std::to_string(serial++)))
-                               .string();
+  const std::string stem = StagingPrefix(target, getpid()) + std::to_string(serial++);
   // Known to the handlers before the file exists, and to the destructor
   // from then on, so that nothing half-written stays behind.
   staged_.push_back(Staged{path, target.string(), stem + ".tmp", stem + ".old"});
@@ -363,6 +368,27 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes) {
   OutputFiles files;
   files.Add(path, bytes);
   files.Commit();
+}
+
+void RemoveStaged(const std::string& path, long pid) {
+  std::string prefix;
+  try {
+    prefix = StagingPrefix(ThroughLinks(path), pid);
+  } catch (const CliError&) {
+    return;  // a link loop: nothing was staged for it
+  }
+  const fs::path folder = fs::path(prefix).parent_path();
+  const std::string stem = fs::path(prefix).filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator at(folder, ec), end; !ec && at != end; at.increment(ec)) {
+    const std::string name = at->path().filename().string();
+    if (name.size() < stem.size() + 5 || name.compare(0, stem.size(), stem) != 0) continue;
+    const std::string serial = name.substr(stem.size(), name.size() - stem.size() - 4);
+    const std::string suffix = name.substr(name.size() - 4);
+    if ((suffix == ".tmp" || suffix == ".old") && !serial.empty() &&
+        serial.find_first_not_of("0123456789") == std::string::npos)
+      fs::remove(at->path(), ec);
+  }
 }
 
 }  // namespace xkvcli

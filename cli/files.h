@@ -103,6 +103,11 @@ class OutputFiles {
 // Flushes std::cout; fails if anything written to it has not gone out.
 void FlushStandardOutput();
 
+// Removes the files that process `pid` staged for `path` and left behind
+// when it died (its temporary file, and the replaced file kept while
+// renaming), for the process that outlives it.
+void RemoveStaged(const std::string& path, long pid);
+
 // One file through OutputFiles: absent, as it was, or complete.
 void WriteFileAtomically(const std::string& path, const std::string& bytes);
 

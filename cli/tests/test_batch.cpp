@@ -1,7 +1,19 @@
 // xkvpic batch: the same steps on many files over worker processes, with
 // the same outputs and summary however many workers share the work.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <utility>
 
 #include "cli/tests/tool.h"
 
@@ -10,11 +22,54 @@ namespace {
 
 class Batch : public CliTest {
  protected:
-  ToolResult Fake(std::vector<std::string> args) {
+  static std::vector<std::string> FakeArgs(std::vector<std::string> args) {
     args.insert(args.begin(), "batch");
     // Before "--", which ends the options.
     args.insert(std::find(args.begin(), args.end(), "--"), {"--plugin", FakePlugin()});
-    return Tool(args);
+    return args;
+  }
+  ToolResult Fake(const std::vector<std::string>& args) { return Tool(FakeArgs(args)); }
+  // As Fake, with the soft resource limits given (they hold for the workers
+  // too); a tool still running after a minute is killed and fails the test.
+  ToolResult Watched(const std::vector<std::string>& args,
+                     const std::vector<std::pair<int, rlim_t>>& limits = {}) {
+    const fs::path out = dir / ".stdout", err = dir / ".stderr";
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(o, 0);
+    EXPECT_GE(e, 0);
+    // This process takes the limits only while it starts the tool.
+    std::vector<std::pair<int, rlimit>> before;
+    for (const auto& [resource, soft] : limits) {
+      rlimit old{}, now{};
+      getrlimit(resource, &old);
+      now = old;
+      now.rlim_cur = soft;
+      before.emplace_back(resource, old);
+      EXPECT_EQ(setrlimit(resource, &now), 0) << std::strerror(errno);
+    }
+    const pid_t pid = Start(FakeArgs(args), o, e);
+    for (const auto& [resource, old] : before) setrlimit(resource, &old);
+    close(o);
+    close(e);
+    ToolResult r;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);  // its workers die with it
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the tool was still running after a minute";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = ReadBytes(out);
+    r.err = ReadBytes(err);
+    fs::remove(out);
+    fs::remove(err);
+    return r;
   }
   std::vector<std::string> FilesIn(const std::string& folder) const {
     std::vector<std::string> names;
@@ -128,6 +183,79 @@ TEST_F(Batch, GoesOnPastAWorkerThatDies) {
     EXPECT_EQ(lines[2], "  w9.png: the worker process stopped with signal 9 (Killed)");
     EXPECT_EQ(FilesIn("out"), (std::vector<std::string>{"w5.png", "w7.png", "w8.png"})) << jobs;
   }
+}
+
+// A worker killed as it writes (here by the file size limit, as the
+// out-of-memory killer would with SIGKILL) leaves no temporary file behind,
+// also where the output is a symbolic link into another folder.
+TEST_F(Batch, RemovesTheTemporaryFilesOfAWorkerKilledWhileWriting) {
+  fs::create_directories(dir / "out");
+  fs::create_directories(dir / "elsewhere");
+  WritePng("small.png", Pattern(5, 4, 1));
+  // Noise, which no encoder makes small: far beyond the limit as PNG.
+  std::mt19937 random(7);
+  for (const char* name : {"big.png", "linked.png"}) {
+    Image noise = Pattern(256, 256);
+    for (std::uint32_t& v : noise.pixels) v = random() & 0x00FFFFFFu;
+    WritePng(name, noise);
+  }
+  fs::create_symlink("../elsewhere/target.png", dir / "out/linked.png");
+  const ToolResult r = Watched(
+      {"FakeLevelsXKV(3)", "-o", "out", "-j", "2", "--", "big.png", "small.png", "linked.png"},
+      {{RLIMIT_FSIZE, 64 * 1024}, {RLIMIT_CORE, 0}});
+  EXPECT_EQ(r.status, 1);
+  const std::string how = "the worker process stopped with signal " + std::to_string(SIGXFSZ) +
+                          " (" + strsignal(SIGXFSZ) + ")";
+  EXPECT_EQ(Lines(r.err), (std::vector<std::string>{"xkvpic batch: 3 files, 1 done, 2 failed",
+                                                    "  big.png: " + how, "  linked.png: " + how}));
+  EXPECT_EQ(FilesIn("out"), (std::vector<std::string>{"linked.png", "small.png"}));
+  EXPECT_TRUE(FilesIn("elsewhere").empty()) << FilesIn("elsewhere").front();
+}
+
+// Only regular files are opened: a FIFO would hang the batch, and a pipe's
+// first bytes, read to learn its format, would be gone for the worker. The
+// others are refused with one line each, and the rest goes on.
+TEST_F(Batch, RefusesInputsThatAreNotRegularFiles) {
+  fs::create_directories(dir / "sub");
+  WritePng("a.png", Pattern(5, 4, 1));
+  WritePng("b.png", Pattern(6, 4, 2));
+  fs::create_symlink("b.png", dir / "to-b.png");  // a link to a regular file is one
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(Path("sock").size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, Path("sock").c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // A pipe that holds a whole PNG, as from process substitution: the tool
+  // inherits its read end.
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  const std::string png = xkvcli::EncodePng(Pattern(5, 4, 3), false);
+  ASSERT_EQ(write(pipeEnds[1], png.data(), png.size()), static_cast<ssize_t>(png.size()));
+  const std::string fromPipe = "/dev/fd/" + std::to_string(pipeEnds[0]);
+
+  const ToolResult r = Watched({"FakeLevelsXKV(3)", "-o", "out", "--", "fifo", "a.png", "/dev/null",
+                                "sock", fromPipe, "sub", "to-b.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.err), (std::vector<std::string>{
+                              "xkvpic batch: 7 files, 2 done, 5 failed",
+                              "  fifo: not a regular file (a pipe)",
+                              "  /dev/null: not a regular file (a device)",
+                              "  sock: not a regular file (a socket)",
+                              "  " + fromPipe + ": not a regular file (a pipe)",
+                              "  sub: cannot read sub: it is a folder",
+                          }));
+  EXPECT_EQ(FilesIn("out"), (std::vector<std::string>{"a.png", "to-b.png"}));
+  // Not a byte of the pipe was taken.
+  ASSERT_EQ(fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK), 0);
+  std::string left(png.size() + 1, '\0');
+  const ssize_t n = read(pipeEnds[0], left.data(), left.size());
+  EXPECT_EQ(left.substr(0, n > 0 ? static_cast<std::size_t>(n) : 0), png);
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+  close(sock);
 }
 
 TEST_F(Batch, OutputsTakeTheInputsFormatOrTheOneNamed) {
