@@ -431,6 +431,227 @@ void StoredPosition(int orientation, std::int32_t w, std::int32_t h, std::int32_
   }
 }
 
+// ------------------------------------------------------------------ EXIF thumbnails
+namespace {
+
+// A range of bytes in an EXIF block, [begin, end).
+struct Span {
+  std::uint64_t begin, end;
+};
+
+// One IFD of an EXIF block: where its entries and its link to the next IFD
+// are, when the whole table lies in the block.
+struct Ifd {
+  bool ok = false;
+  std::uint64_t at = 0, count = 0, linkAt = 0;
+};
+
+// The block's TIFF structure, every offset checked against its size.
+class TiffBlock {
+ public:
+  explicit TiffBlock(const std::string& b) : b_(b) {
+    little_ = b.size() >= 8 && b.compare(0, 4, "II*\0", 4) == 0;
+    valid_ = little_ || (b.size() >= 8 && b.compare(0, 4, "MM\0*", 4) == 0);
+  }
+  bool Valid() const { return valid_; }
+  std::uint64_t Size() const { return b_.size(); }
+  bool Has(std::uint64_t at, std::uint64_t n) const { return at <= Size() && n <= Size() - at; }
+  // 0 for a word beyond the end.
+  std::uint32_t U16(std::uint64_t at) const {
+    if (!Has(at, 2)) return 0;
+    const char* p = b_.data() + at;
+    return little_ ? xkv::base::LoadLE16(p) : xkv::base::LoadBE16(p);
+  }
+  std::uint32_t U32(std::uint64_t at) const {
+    if (!Has(at, 4)) return 0;
+    const char* p = b_.data() + at;
+    return little_ ? xkv::base::LoadLE32(p) : xkv::base::LoadBE32(p);
+  }
+  void Store32(std::string& out, std::uint64_t at, std::uint32_t v) const {
+    if (little_)
+      xkv::base::StoreLE32(out.data() + at, v);
+    else
+      xkv::base::StoreBE32(out.data() + at, v);
+  }
+  Ifd Read(std::uint64_t at) const {
+    Ifd d;
+    if (at < 8 || !Has(at, 2)) return d;
+    d.at = at;
+    d.count = U16(at);
+    d.linkAt = at + 2 + 12 * d.count;
+    d.ok = Has(d.linkAt, 4);
+    return d;
+  }
+  // The bytes of entry i's values, wherever they are (within the entry
+  // itself when they fit in its four bytes); the span is clipped to the block.
+  Span Values(const Ifd& d, std::uint64_t i) const {
+    const std::uint64_t e = d.at + 2 + 12 * i;
+    const std::uint64_t bytes = TypeBytes(U16(e + 2)) * U32(e + 4);
+    const std::uint64_t at = bytes <= 4 ? e + 8 : U32(e + 8);
+    return {std::min(at, Size()), std::min(at + bytes, Size())};
+  }
+  std::uint32_t Tag(const Ifd& d, std::uint64_t i) const { return U16(d.at + 2 + 12 * i); }
+  // Element k of an entry's SHORT or LONG values; 0 beyond them.
+  std::uint32_t Element(const Ifd& d, std::uint64_t i, std::uint64_t k) const {
+    const std::uint64_t e = d.at + 2 + 12 * i;
+    const std::uint32_t type = U16(e + 2);
+    if ((type != 3 && type != 4) || k >= U32(e + 4)) return 0;
+    const Span v = Values(d, i);
+    const std::uint64_t at = v.begin + k * TypeBytes(type);
+    if (at + TypeBytes(type) > v.end) return 0;
+    return type == 3 ? U16(at) : U32(at);
+  }
+  // How many of an entry's SHORT or LONG values lie in the block.
+  std::uint64_t Elements(const Ifd& d, std::uint64_t i) const {
+    const std::uint32_t type = U16(d.at + 2 + 12 * i + 2);
+    const Span v = Values(d, i);
+    return type == 3 || type == 4 ? (v.end - v.begin) / TypeBytes(type) : 0;
+  }
+  // The first entry with the tag, or count when there is none.
+  std::uint64_t Find(const Ifd& d, std::uint32_t tag) const {
+    for (std::uint64_t i = 0; i < d.count; ++i)
+      if (Tag(d, i) == tag) return i;
+    return d.count;
+  }
+  // The IFD that a pointer entry (EXIF, GPS, interoperability) leads to.
+  Ifd Pointed(const Ifd& d, std::uint32_t tag) const {
+    if (!d.ok) return {};
+    const std::uint64_t i = Find(d, tag);
+    return i < d.count ? Read(Element(d, i, 0)) : Ifd{};
+  }
+  // The IFD's table and its entries' values.
+  void AddSpans(const Ifd& d, std::vector<Span>& spans) const {
+    if (!d.ok) return;
+    spans.push_back({d.at, d.linkAt + 4});
+    for (std::uint64_t i = 0; i < d.count; ++i) spans.push_back(Values(d, i));
+  }
+
+ private:
+  static std::uint64_t TypeBytes(std::uint32_t type) {
+    switch (type) {
+      case 1:  // BYTE
+      case 2:  // ASCII
+      case 6:  // SBYTE
+      case 7:  // UNDEFINED
+        return 1;
+      case 3:  // SHORT
+      case 8:  // SSHORT
+        return 2;
+      case 4:   // LONG
+      case 9:   // SLONG
+      case 11:  // FLOAT
+      case 13:  // IFD
+        return 4;
+      case 5:   // RATIONAL
+      case 10:  // SRATIONAL
+      case 12:  // DOUBLE
+        return 8;
+      default:
+        return 0;
+    }
+  }
+
+  const std::string& b_;
+  bool little_ = false, valid_ = false;
+};
+
+// Sorted, without empty spans, overlapping ones joined.
+std::vector<Span> Merged(std::vector<Span> spans) {
+  spans.erase(
+      std::remove_if(spans.begin(), spans.end(), [](const Span& s) { return s.begin >= s.end; }),
+      spans.end());
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::vector<Span> out;
+  for (const Span& s : spans)
+    if (!out.empty() && s.begin <= out.back().end)
+      out.back().end = std::max(out.back().end, s.end);
+    else
+      out.push_back(s);
+  return out;
+}
+
+}  // namespace
+
+std::string ExifWithoutThumbnail(const std::string& exif) {
+  const TiffBlock t(exif);
+  if (!t.Valid()) return exif;
+  const Ifd first = t.Read(t.U32(4));
+  if (!first.ok || t.U32(first.linkAt) == 0) return exif;
+  // What the other IFDs hold stays: the header, IFD0, the EXIF, GPS and
+  // interoperability IFDs and their values (a maker note among them).
+  std::vector<Span> kept = {{0, 8}};
+  t.AddSpans(first, kept);
+  const Ifd exifIfd = t.Pointed(first, 0x8769);
+  t.AddSpans(exifIfd, kept);
+  t.AddSpans(t.Pointed(first, 0x8825), kept);
+  t.AddSpans(t.Pointed(exifIfd, 0xA005), kept);
+  // IFD1, its values, and the thumbnail: a JPEG, or the strips of an
+  // uncompressed one.
+  std::vector<Span> dropped;
+  const Ifd second = t.Read(t.U32(first.linkAt));
+  if (second.ok) {
+    t.AddSpans(second, dropped);
+    const std::uint64_t jpeg = t.Find(second, 0x0201), length = t.Find(second, 0x0202);
+    if (jpeg < second.count && length < second.count) {
+      const std::uint64_t at = t.Element(second, jpeg, 0);
+      if (at) dropped.push_back({at, std::min(at + t.Element(second, length, 0), t.Size())});
+    }
+    const std::uint64_t strips = t.Find(second, 0x0111), counts = t.Find(second, 0x0117);
+    if (strips < second.count && counts < second.count) {
+      const std::uint64_t n = std::min(t.Elements(second, strips), t.Elements(second, counts));
+      for (std::uint64_t k = 0; k < n; ++k) {
+        const std::uint64_t at = t.Element(second, strips, k);
+        if (at) dropped.push_back({at, std::min(at + t.Element(second, counts, k), t.Size())});
+      }
+    }
+  }
+  std::string out = exif;
+  t.Store32(out, first.linkAt, 0);
+  kept = Merged(std::move(kept));
+  dropped = Merged(std::move(dropped));
+  if (dropped.empty()) return out;
+  // IFD1 and its thumbnail usually end the block, which is cut before them;
+  // elsewhere their bytes are cleared, except those that the rest also uses.
+  if (dropped.front().begin >= kept.back().end) {
+    out.resize(static_cast<std::size_t>(dropped.front().begin));
+    return out;
+  }
+  auto k = kept.begin();
+  for (const Span& d : dropped) {
+    std::uint64_t at = d.begin;
+    while (k != kept.end() && k->end <= at) ++k;
+    for (auto j = k; at < d.end; ++j) {
+      const std::uint64_t stop = j == kept.end() ? d.end : std::min(d.end, j->begin);
+      if (stop > at) std::memset(out.data() + at, 0, static_cast<std::size_t>(stop - at));
+      if (j == kept.end()) break;
+      at = std::max(at, j->end);
+    }
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ profiles
+std::string RgbProfile(const std::string& icc) {
+  // A 128-byte header, then the number of tags and 12 bytes a tag: its
+  // signature, offset and size.
+  if (icc.size() < 132) return {};
+  const char* p = icc.data();
+  const std::uint64_t size = xkv::base::LoadBE32(p);
+  if (size < 132 || size > icc.size() || std::memcmp(p + 36, "acsp", 4) != 0) return {};
+  // The colours it describes, and the connection space they are taken to.
+  if (std::memcmp(p + 16, "RGB ", 4) != 0) return {};
+  if (std::memcmp(p + 20, "XYZ ", 4) != 0 && std::memcmp(p + 20, "Lab ", 4) != 0) return {};
+  const std::uint64_t tags = xkv::base::LoadBE32(p + 128);
+  if (tags > (size - 132) / 12) return {};
+  for (std::uint64_t i = 0; i < tags; ++i) {
+    const char* tag = p + 132 + 12 * i;
+    if (std::uint64_t{xkv::base::LoadBE32(tag + 4)} + xkv::base::LoadBE32(tag + 8) > size)
+      return {};
+  }
+  return icc;
+}
+
 // ------------------------------------------------------------------ picture files
 namespace {
 

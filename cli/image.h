@@ -248,11 +248,19 @@ void CheckPixelLimit(std::int64_t width, std::int64_t height, std::uint64_t maxP
 // block with its orientation set to 1 (the block as it was when it has none).
 int ExifOrientation(const std::string& exif);
 std::string ExifUpright(const std::string& exif);
+// The block without its second IFD, which describes the thumbnail, and
+// without the thumbnail's bytes; the rest stays as it is (the block as it was
+// when it has no second IFD).
+std::string ExifWithoutThumbnail(const std::string& exif);
 // Where the stored pixel of an upright picture's (x, y) is, for an EXIF
 // orientation, in a stored picture of width × height; the upright picture
 // is height × width for orientations 5 to 8.
 void StoredPosition(int orientation, std::int32_t width, std::int32_t height, std::int32_t x,
                     std::int32_t y, std::int32_t& sx, std::int32_t& sy);
+
+// The ICC profile when it is a well-formed profile of RGB colours; empty for
+// one of another colour space (CMYK, grey) or one that is short or damaged.
+std::string RgbProfile(const std::string& icc);
 
 // One line naming what the tool does not read: "NAME: unsupported WHAT".
 [[noreturn]] void Unsupported(const std::string& name, const std::string& what);

@@ -344,8 +344,12 @@ void Session::Write(ByteSink& out, Ref picture, Format format, const OutputChoic
                        inputAlpha ? &input_.alpha : nullptr);
   PictureMeta meta;
   if (!choice.strip) {
-    meta.icc = input_.icc;
-    if (format == Format::Jpeg) meta.exif = input_.rotated ? ExifUpright(input_.exif) : input_.exif;
+    // Every writer writes RGB: a profile of other colours (a CMYK or grey
+    // JPEG's) would have the output's readers take its colours for those.
+    meta.icc = RgbProfile(input_.icc);
+    // The thumbnail shows the picture as it was before the steps.
+    if (format == Format::Jpeg)
+      meta.exif = ExifWithoutThumbnail(input_.rotated ? ExifUpright(input_.exif) : input_.exif);
   }
   info->write(source, meta, choice.write, out);
 }
