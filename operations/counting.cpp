@@ -148,7 +148,7 @@ std::int32_t CountColorXKV(PictureRef picture, Color col) {
 }
 
 void CountColorsXKV(PictureRef picture, MemoryBlockRef* red, MemoryBlockRef* blue,
-                    MemoryBlockRef* green, std::int32_t* count) {
+                    MemoryBlockRef* green, PixelCount* count) {
   // A variable that holds nil gets a new, zero-filled block, which is then
   // the caller's whatever happens next.
   MemoryBlockRef* variables[3] = {red, blue, green};
@@ -160,5 +160,5 @@ void CountColorsXKV(PictureRef picture, MemoryBlockRef* red, MemoryBlockRef* blu
     blocks.ref[i] = *variables[i];
   }
   if (!count) return;  // nowhere to report: count nothing
-  *count = CountInto(picture, blocks);
+  count->value = CountInto(picture, blocks);
 }

@@ -15,8 +15,10 @@ PictureRef InvertXKV(PictureRef picture) { return MapPicture(picture, kInvertRow
 
 PictureRef InvertRectXKV(PictureRef picture, std::int32_t left, std::int32_t top,
                          std::int32_t width, std::int32_t height) {
-  // The far edges come from the unclipped left and top; 64-bit sums cannot
-  // wrap, so a huge or negative size can only make the rectangle empty.
+  // The far edges come from the unclipped left and top, summed in 64 bits so
+  // that they never wrap: a huge width or height reaches the picture's far
+  // edge (2147483647 reads as "to the edge" from any start), and a negative
+  // one leaves the rectangle empty however far left or up it starts.
   auto region = [=](const FrameScope&) {
     return Region{left, top, std::int64_t{left} + width, std::int64_t{top} + height};
   };

@@ -47,8 +47,9 @@ bool DirectLock(PixelBuffer& b, PictureRef p, Depth depth, bool adopt = false) {
   b.rowBytes = bm.bmWidthBytes;
   b.bytesPerPixel = depth == Depth::Only24 ? 3 : 4;
   b.baseAddress = static_cast<std::uint8_t*>(bm.bmBits);
-  b.picture = p;
-  if (!adopt) host::REALLockObject(p);
+  // The buffer holds a reference only where one was taken: a host without the
+  // reference service gets no release for a lock it never made.
+  if (adopt || TakeReference(p)) b.picture = p;
   return true;
 }
 

@@ -13,7 +13,7 @@ struct PixelBuffer {
   std::int32_t height;
   std::int32_t bytesPerPixel;
   PictureRef lockedPicture;  // source role: description held locked
-  PictureRef picture;        // the picture whose reference this buffer holds
+  PictureRef picture;        // the picture whose reference this buffer holds, if any
   bool descriptionLocked;    // destination role
   PictureDescription description;
 

@@ -7,21 +7,26 @@ namespace {
 
 HostResolver g_resolver = nullptr;
 
-// Resolves on first use (a nil answer is asked again next time), then calls
-// the cached address with the arguments unchanged.
+// Looks the service up on first use; a nil answer is asked again next time.
+bool Resolve(HostEntry& entry) {
+  if (!entry.address && g_resolver) entry.address = g_resolver(entry.name);
+  return entry.address != nullptr;
+}
+
+// Calls the cached address with the arguments unchanged.
 template <class R, class... A>
 R CallService(HostEntry& entry, R fallback, A... args) {
-  if (!entry.address && g_resolver) entry.address = g_resolver(entry.name);
-  if (!entry.address) return fallback;
+  if (!Resolve(entry)) return fallback;
   return reinterpret_cast<R (*)(A...)>(entry.address)(args...);
 }
 
 template <class... A>
 void CallVoidService(HostEntry& entry, A... args) {
-  if (!entry.address && g_resolver) entry.address = g_resolver(entry.name);
-  if (!entry.address) return;
+  if (!Resolve(entry)) return;
   reinterpret_cast<void (*)(A...)>(entry.address)(args...);
 }
+
+HostEntry g_lockObject{"REALLockObject", nullptr};
 
 }  // namespace
 
@@ -53,7 +58,9 @@ XKV_SERVICE(StringRef, REALBuildString, 0, (const void* b, std::int32_t n),
             (entry, StringRef{0}, b, n))
 XKV_VOID_SERVICE(REALSetStringEncoding, (StringRef s, std::uint32_t e), (entry, s, e))
 XKV_VOID_SERVICE(REALUnlockString, (StringRef s), (entry, s))
-XKV_SERVICE(std::int32_t, REALLockObject, 0, (ObjectRef o), (entry, 0, o))
+std::int32_t host::REALLockObject(ObjectRef o) {
+  return CallService<std::int32_t>(g_lockObject, 0, o);
+}
 XKV_SERVICE(std::int32_t, REALUnlockObject, 0, (ObjectRef o), (entry, 0, o))
 XKV_SERVICE(PictureRef, newPicture, 0, (std::int32_t w, std::int32_t h, std::int32_t d),
             (entry, PictureRef{0}, w, h, d))
@@ -78,6 +85,12 @@ XKV_SERVICE(void*, memoryBlockGetPtr, nullptr, (MemoryBlockRef b),
 
 #undef XKV_SERVICE
 #undef XKV_VOID_SERVICE
+
+bool TakeReference(ObjectRef object) {
+  if (!Resolve(g_lockObject)) return false;
+  host::REALLockObject(object);
+  return true;
+}
 
 StringRef BuildHostString(const void* bytes, std::size_t length, std::uint32_t encoding) {
   if (!bytes || length == 0 || length > 0x7FFFFFFF) return 0;

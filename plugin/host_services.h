@@ -65,6 +65,11 @@ MemoryBlockRef newMemoryBlock(std::int32_t size);
 void* memoryBlockGetPtr(MemoryBlockRef block);
 }  // namespace host
 
+// Adds one reference to the object with REALLockObject. False when the host
+// does not supply that service: then no reference was taken, and none may be
+// given back for it.
+bool TakeReference(ObjectRef object);
+
 // A host string holding a copy of the bytes, tagged with an encoding; nil for
 // no bytes or when the host cannot make it. The caller owns the result.
 StringRef BuildHostString(const void* bytes, std::size_t length, std::uint32_t encoding);

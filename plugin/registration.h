@@ -55,19 +55,32 @@ constexpr Word kPluginInterfaceVersion = 9;
 // The address of a function or string as a record word.
 #define XKV_WORD(x) reinterpret_cast<::xkv::Word>(x)
 
+// Stores a byref result's failure value in the caller's variable; arguments
+// of any other type are left alone.
+template <class T>
+void StoreByrefFailure(T) {}
+template <class T, T Failure>
+void StoreByrefFailure(ByrefResult<T, Failure>* result) {
+  if (result) result->value = Failure;
+}
+
 // The host is entered from C, not C++: nothing thrown inside the plugin (a
 // container's allocation that fails) may leave a registered function. Each
 // one is registered through this guard, which gives the call its type's
 // failure result (nil, false, 0) instead; what the call held is released on
-// the way out by the owners that hold it.
+// the way out by the owners that hold it. Byref results get their documented
+// failure values before the call, so a call that fails without writing them
+// leaves those, and again after a throw, over anything written before it.
 template <auto F>
 struct Guarded;
 template <class R, class... A, R (*F)(A...)>
 struct Guarded<F> {
   static R Call(A... args) noexcept {
+    (StoreByrefFailure(args), ...);
     try {
       return F(args...);
     } catch (...) {
+      (StoreByrefFailure(args), ...);
       if constexpr (!std::is_void_v<R>) return R{};
     }
   }

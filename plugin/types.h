@@ -22,6 +22,17 @@ using Color = std::uint32_t;
 using RBBoolean = std::int32_t;
 inline bool IsTrue(RBBoolean b) { return (b & 0xFF) != 0; }
 
+// A byref parameter that only carries a result out: it arrives as the address
+// of the caller's variable, laid out as the variable itself, and names the
+// value the method documents for failure. The registration guard stores that
+// value before the call and again when the call throws, so every path that
+// does not write a result leaves the failure value behind. The method never
+// reads it.
+template <class T, T Failure>
+struct ByrefResult {
+  T value;
+};
+
 struct ColorBytes {
   std::uint8_t blue, green, red;
 };

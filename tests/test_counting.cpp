@@ -6,6 +6,7 @@
 #include "operations/counting.h"
 #include "plugin/host_services.h"
 
+#include "tests/alloc_hook.h"
 #include "tests/host_fixture.h"
 
 namespace xkvtest {
@@ -302,16 +303,34 @@ TEST_F(HistogramDirect, NilVariableAddressesCountNothing) {
   Obj p = Picture(2, 2, Pattern);
   Obj r = Block([](int) { return 0u; });
   xkv::MemoryBlockRef red = r.get(), blue = 0;
-  std::int32_t count = 99;
+  xkv::PixelCount count{99};
   CountColorsXKV(p.get(), &red, &blue, nullptr, &count);
   Obj made(&H(), blue);
-  EXPECT_EQ(count, -1);
+  EXPECT_EQ(count.value, -1);
   EXPECT_NE(blue, 0u);
   EXPECT_EQ(Read(r.get()), Counters{});
   xkv::MemoryBlockRef green = 0;
   CountColorsXKV(p.get(), &red, &blue, &green, nullptr);  // no count variable
   Obj made2(&H(), green);
   EXPECT_EQ(Read(r.get()), Counters{});
+}
+
+// A host service that throws (here the host's own allocation of a new block
+// failing) is caught by the registered function's guard, which still gives
+// the caller the failure count; the block given in stays untouched.
+TEST_F(HistogramTest, AThrowFromTheHostStillGivesMinusOne) {
+  if (!AllocationHookAvailable()) GTEST_SKIP() << "no allocation hook in this build";
+  Obj p = Picture(4, 3, Pattern);
+  Obj r = Block([](int i) { return 7u * i; });
+  const std::vector<std::uint8_t> before = *H().BlockBytes(r.get());
+  Outcome o{};
+  {
+    AllocationFailures fail(1024);  // the new block's bytes
+    o = CountColors(p.get(), r.get(), 0, 0, 12345);
+  }
+  EXPECT_EQ(o.count(), -1);
+  EXPECT_EQ(o.blue(), 0u);
+  EXPECT_EQ(*H().BlockBytes(r.get()), before);
 }
 
 }  // namespace

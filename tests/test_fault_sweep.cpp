@@ -303,8 +303,8 @@ Outcome RunCase(const EntryId& id, const Shape& shape, const Fault& fault) {
         continue;
       }
       switch (p.type) {
-        case ParamType::Integer:
-          args.push_back(Value::Int(p.byref ? 0 : 1));
+        case ParamType::Integer:  // a byref result that is never written stays 7
+          args.push_back(Value::Int(p.byref ? 7 : 1));
           break;
         case ParamType::Double:
           args.push_back(Value::Dbl(0.75));
@@ -388,6 +388,15 @@ Outcome RunCase(const EntryId& id, const Shape& shape, const Fault& fault) {
             id.setter ? h.CallSetter(*e, self, args, Value::Object(pic)) : h.Call(*e, self, args);
         window.Disarm(o);
         Judge(h, id.setter ? ParamType::None : e->decl.result, r.value, o);
+        // A method without a result answers through its byref integers,
+        // whose failure value is -1.
+        if (!id.setter && e->decl.result == ParamType::None)
+          for (std::size_t i = 0; i < params.size(); ++i)
+            if (params[i].byref && params[i].type == ParamType::Integer) {
+              o.text += params[i].name + "=" + std::to_string(args[i].i) + " ";
+              o.failure = args[i].i == -1;
+              o.checked = true;
+            }
         if (id.decl.rfind("MakeHBITMAPXKV", 0) == 0 && r.value.i)
           DeleteObject(reinterpret_cast<HBITMAP>(std::uintptr_t(std::uint32_t(r.value.i))));
         for (const Value& a : args)  // blocks the entry made for byref variables
@@ -415,11 +424,14 @@ struct Exception {
 };
 const Exception kExceptions[] = {
     // LockSourcePixels and the in-place methods take a reference of their own
-    // on each caller's picture they lock and give it back when done; when the
-    // lock is refused the reference is given back all the same, one more
-    // release than the host granted (an unknown object, or a picture freed
-    // early while another lock on it is still held).
-    {"*", Mode::None, "REALLockObject",
+    // on each caller's picture they lock and give it back when done. The
+    // lock's answer is not read, so a lock the host refuses is released all
+    // the same, one more release than the host granted (an unknown object, or
+    // a picture freed early while another lock on it is still held). A host
+    // without the service is never sent that release: withheld runs balance.
+    {"*", Mode::Once, "REALLockObject",
+     "a refused lock on a caller's picture is released all the same"},
+    {"*", Mode::From, "REALLockObject",
      "a refused lock on a caller's picture is released all the same"},
 #if !defined(_WIN32)  // the Windows build's books do not count global blocks
     // The converted bitmap is handed to the host with ownership: the host

@@ -74,7 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RectCase{"huge from zero", 10, 10, 0, 0, kMax, kMax, 0, 0, 10, 10},
                       RectCase{"left+width overflows", 10, 10, kMax, 0, kMax, 10, 0, 0, 0, 0},
                       RectCase{"negative overflow", 10, 10, kMin, kMin, -1, -1, 0, 0, 0, 0},
-                      RectCase{"min with max size", 10, 10, -20, -20, kMax, kMax, 0, 0, 10, 10}),
+                      RectCase{"min with max size", 10, 10, -20, -20, kMax, kMax, 0, 0, 10, 10},
+                      // The sums that wrap in 32 bits: to the edge, and nothing.
+                      RectCase{"max width from one", 10, 10, 1, 0, kMax, 1, 1, 0, 10, 1},
+                      RectCase{"min left, negative width", 10, 10, kMin, 0, -1, 1, 0, 0, 0, 0}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (char& ch : n)

@@ -1,5 +1,9 @@
-// REALPluginMain: call order and the records it registers.
+// REALPluginMain: call order, the records it registers, and the guard that
+// every registered function is entered through.
 #include <map>
+#include <new>
+
+#include "plugin/registration.h"
 
 #include "tests/host_fixture.h"
 
@@ -190,6 +194,43 @@ TEST_F(StartupTest, InversionIsRegisteredWithoutSetters) {
     }
   }
   EXPECT_EQ(inverts, 2);
+}
+
+// ---------------------------------------------------------------- the guard
+
+using Result = xkv::ByrefResult<std::int32_t, -1>;
+enum class Path { Writes, ReturnsEarly, ThrowsAfterWriting };
+
+// A registered function's shape: a plain byref input and a byref result.
+std::int32_t Guardee(Path path, std::int32_t* input, Result* result) {
+  switch (path) {
+    case Path::Writes:
+      result->value = *input;
+      return 1;
+    case Path::ReturnsEarly:
+      return 0;
+    case Path::ThrowsAfterWriting:
+      result->value = 0;
+      throw std::bad_alloc();
+  }
+  return 0;
+}
+
+TEST(Guard, ByrefResultsHoldTheirFailureValueUnlessWritten) {
+  struct Case {
+    Path path;
+    std::int32_t returned, result;
+  };
+  for (Case c : {Case{Path::Writes, 1, 5}, Case{Path::ReturnsEarly, 0, -1},
+                 Case{Path::ThrowsAfterWriting, 0, -1}}) {
+    std::int32_t input = 5;
+    Result r{42};
+    EXPECT_EQ(xkv::Guarded<&Guardee>::Call(c.path, &input, &r), c.returned) << int(c.path);
+    EXPECT_EQ(r.value, c.result) << int(c.path);
+    EXPECT_EQ(input, 5) << "a plain byref argument is not a result";
+  }
+  std::int32_t input = 5;
+  EXPECT_EQ(xkv::Guarded<&Guardee>::Call(Path::ReturnsEarly, &input, nullptr), 0);
 }
 
 }  // namespace

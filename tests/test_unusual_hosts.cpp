@@ -69,21 +69,28 @@ TEST(UnusualHosts, BinaryStringIntoALargerPicture) {
   EXPECT_TRUE(h.GetBooks().Balanced()) << h.GetBooks().Report();
 }
 
-// A 24-bit source is read through a 32-bit copy; the copy must live until
-// it is released whether the host's reference service is missing or fails.
-// (Methods that lock the caller's own picture in place, the scrolls and
-// CountColorXKV, give back a reference that such a host never added: that
-// is the host's contract, not a copy's life, and they are left out here.)
-TEST(UnusualHosts, ConvertedCopiesLiveWithoutTheReferenceService) {
+// A host without the reference service: a 32-bit picture is locked in place
+// with no reference taken, so none is given back (the caller's picture is
+// not freed under it), and a 24-bit one is read through a 32-bit copy that
+// lives on its creation reference until released.
+TEST(UnusualHosts, NoReferenceServiceLeavesTheCallersPicturesAlone) {
+  HostOptions fresh;
+  fresh.freshPluginCopy = true;  // nothing resolved yet, so withholding takes effect
+  for (int depth : {32, 24})
+    ExpectSameOutcomes(Outcomes({}, depth),
+                       Outcomes(fresh, depth, [](Host& h) { h.Withhold("REALLockObject"); }));
+}
+
+// A host whose reference service fails: the copy of a 24-bit source must
+// still live until it is released. (Methods that lock the caller's own
+// picture in place, the scrolls and CountColorXKV, give back a reference
+// that such a host refused: the lock's answer is not read, and they are left
+// out here.)
+TEST(UnusualHosts, ConvertedCopiesLiveWhenTheReferenceServiceFails) {
   const EntryFilter copies = [](const CatalogueEntry& e) {
     return e.decl.name.rfind("Scroll", 0) != 0 && e.decl.name != "CountColorXKV";
   };
-  const std::vector<CatalogueCall> want = Outcomes({}, 24, {}, copies);
-  HostOptions fresh;
-  fresh.freshPluginCopy = true;  // nothing resolved yet, so withholding takes effect
-  ExpectSameOutcomes(want, Outcomes(
-                               fresh, 24, [](Host& h) { h.Withhold("REALLockObject"); }, copies));
-  ExpectSameOutcomes(want,
+  ExpectSameOutcomes(Outcomes({}, 24, {}, copies),
                      Outcomes(
                          {}, 24, [](Host& h) { h.FailCallsFrom("REALLockObject", 1); }, copies));
 }
