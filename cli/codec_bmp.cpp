@@ -26,7 +26,9 @@ bool ReadExactly(ByteSource& in, void* out, std::size_t n) { return in.Read(out,
 // Run-length rows: pairs of (count, index), or an escape (0, code): 0 ends a
 // row, 1 the picture, 2 moves right and up by the next two bytes, and a
 // larger code is that many literal indices (padded to a whole word).
-// Pixels that the data skips take colour 0 of the table.
+// Pixels that the data skips take colour 0 of the table; indices beyond the
+// end of a row are dropped, and a move right stops at the row's end, so the
+// column never passes the width however long the runs.
 void ReadRle(ByteSource& in, PixelTarget& out, const std::uint32_t* palette, std::int32_t width,
              std::int32_t height, bool four) {
   std::vector<std::uint8_t> row(std::size_t(width), 0);
@@ -39,15 +41,14 @@ void ReadRle(ByteSource& in, PixelTarget& out, const std::uint32_t* palette, std
     ++line;
   };
   auto put = [&](std::uint8_t index) {
-    if (x < width) row[std::size_t(x)] = index;
-    ++x;
+    if (x < width) row[std::size_t(x++)] = index;
   };
   std::uint8_t pair[2];
   while (line < height) {
     if (!ReadExactly(in, pair, 2)) Damaged(in, "BMP", "the run-length data ends early");
     if (pair[0] > 0) {
-      for (int i = 0; i < pair[0]; ++i)
-        put(four ? (i % 2 ? pair[1] & 0x0F : pair[1] >> 4) : pair[1]);
+      const int n = std::min<std::int32_t>(pair[0], width - x);
+      for (int i = 0; i < n; ++i) put(four ? (i % 2 ? pair[1] & 0x0F : pair[1] >> 4) : pair[1]);
       continue;
     }
     switch (pair[1]) {
@@ -62,7 +63,7 @@ void ReadRle(ByteSource& in, PixelTarget& out, const std::uint32_t* palette, std
         std::uint8_t delta[2];
         if (!ReadExactly(in, delta, 2)) Damaged(in, "BMP", "the run-length data ends early");
         for (int i = 0; i < delta[1] && line < height; ++i) flush();
-        x += delta[0];
+        x = width - x > delta[0] ? x + delta[0] : width;
         break;
       }
       default: {

@@ -62,6 +62,10 @@ void ReadGif(ByteSource& in, PixelTarget& out) {
   std::int32_t width = gif->SWidth, height = gif->SHeight;
   if (width <= 0 || height <= 0)
     width = frame.Left + frame.Width, height = frame.Top + frame.Height;
+  // A frame of more pixels than the screen is decoded all the same, up to
+  // its last row on the screen.
+  if (std::int64_t{frame.Width} * frame.Height > std::int64_t{width} * height)
+    out.CheckLimit(frame.Width, frame.Height);
   const bool covers =
       frame.Left == 0 && frame.Top == 0 && frame.Width >= width && frame.Height >= height;
   out.Start(width, height, transparent >= 0 || !covers);
@@ -71,12 +75,18 @@ void ReadGif(ByteSource& in, PixelTarget& out) {
       out.Done(y);
     }
   std::vector<GifPixelType> line(std::size_t(std::max(frame.Width, 1)));
+  // The frame's rows that land on the screen: decoding stops after the last
+  // of them in the order the frame stores its rows, so the rows of a frame
+  // taller than its screen that would come after it are never decoded.
+  std::int64_t landing = std::max<std::int64_t>(
+      0, std::min<std::int64_t>(std::int64_t{frame.Top} + frame.Height, height) -
+             std::max<std::int64_t>(frame.Top, 0));
   // Interlaced frames store every 8th row from 0, every 8th from 4, every
   // 4th from 2, then every 2nd from 1.
   static const int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
   const int passes = frame.Interlace ? 4 : 1;
-  for (int pass = 0; pass < passes; ++pass)
-    for (int r = frame.Interlace ? kStart[pass] : 0; r < frame.Height;
+  for (int pass = 0; pass < passes && landing > 0; ++pass)
+    for (int r = frame.Interlace ? kStart[pass] : 0; r < frame.Height && landing > 0;
          r += frame.Interlace ? kStep[pass] : 1) {
       if (DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR) failed();
       const std::int32_t y = frame.Top + r;
@@ -85,6 +95,7 @@ void ReadGif(ByteSource& in, PixelTarget& out) {
       for (int x = 0; x < frame.Width; ++x)
         if (frame.Left + x >= 0 && frame.Left + x < width) o[frame.Left + x] = palette[line[x]];
       out.Done(y);
+      --landing;
     }
 }
 

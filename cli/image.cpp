@@ -86,11 +86,15 @@ int ZlibLevel(const WriteOptions& options) {
 
 // ------------------------------------------------------------------ pixels
 void ImageTarget::Start(std::int32_t width, std::int32_t height, bool alpha) {
-  CheckPixelLimit(width, height, maxPixels_, name_);
+  CheckLimit(width, height);
   image_.width = width;
   image_.height = height;
   image_.hasAlpha = alpha;
   image_.pixels.assign(std::size_t(width) * std::size_t(height), 0);
+}
+
+void ImageTarget::CheckLimit(std::int64_t width, std::int64_t height) const {
+  CheckPixelLimit(width, height, maxPixels_, name_);
 }
 
 std::uint32_t* ImageTarget::Row(std::int32_t y) {

@@ -126,6 +126,10 @@ class PixelTarget {
   // Fails (CliError) beyond the pixel limit or when memory runs out. alpha:
   // the file's pixels have alpha (else the top bytes are ignored).
   virtual void Start(std::int32_t width, std::int32_t height, bool alpha) = 0;
+  // Fails as Start does for a picture of width x height beyond the limit: for
+  // what a reader decodes besides the picture (a GIF frame larger than its
+  // screen).
+  virtual void CheckLimit(std::int64_t width, std::int64_t height) const = 0;
   virtual std::uint32_t* Row(std::int32_t y) = 0;
   virtual void Done(std::int32_t y) = 0;
   // Contiguous rows of 0xAARRGGBB words `stride` bytes apart, for readers
@@ -153,6 +157,7 @@ class ImageTarget : public PixelTarget {
   ImageTarget(Image& image, std::uint64_t maxPixels, std::string name)
       : image_(image), maxPixels_(maxPixels), name_(std::move(name)) {}
   void Start(std::int32_t width, std::int32_t height, bool alpha) override;
+  void CheckLimit(std::int64_t width, std::int64_t height) const override;
   std::uint32_t* Row(std::int32_t y) override;
   void Done(std::int32_t y) override;
   std::uint8_t* Direct(std::size_t* stride) override;

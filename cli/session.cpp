@@ -95,8 +95,11 @@ class PictureTarget : public PixelTarget {
         name_(std::move(name)),
         keepAlpha_(keepAlpha) {}
 
-  void Start(std::int32_t width, std::int32_t height, bool alpha) override {
+  void CheckLimit(std::int64_t width, std::int64_t height) const override {
     CheckPixelLimit(width, height, maxPixels_, name_);
+  }
+  void Start(std::int32_t width, std::int32_t height, bool alpha) override {
+    CheckLimit(width, height);
     picture_ = host_.NewPicture(width, height, depth_);
     if (!picture_) throw std::bad_alloc();
     bits_ = host_.Bits(picture_.get());
