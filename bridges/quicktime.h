@@ -23,7 +23,8 @@ namespace xkv {
 // The picture that QuickTime draws from a picture handle, through the host's
 // REALBuildPictureFromDIB; nil when there is no handle, no bitmap or no
 // picture. QuickTime's drawing state is saved before and restored after; the
-// handle is disposed of when dispose is true, bitmap or not.
+// handle is disposed of when dispose is true, bitmap or not. Both hold when
+// an exception passes through, which also gives back the host's picture.
 PictureRef PictureFromPicHandle(qt::Handle handle, bool dispose);
 
 }  // namespace xkv

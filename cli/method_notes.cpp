@@ -5,6 +5,7 @@
 
 #include "base/byte_order.h"
 #include "base/text.h"
+#include "platform/quicktime/pict_decoder.h"
 
 namespace xkvcli {
 namespace {
@@ -141,7 +142,9 @@ const std::vector<MethodNote> kNotes = {
     {"Picture InvertXKV(left as integer,top as integer,width as integer,height as integer) as picture",
      "p2 = p.InvertXKV(10, 10, 100, 100)",
      "A new picture of the same size in which only the rectangle, clipped to the picture, is "
-     "written, inverted; the rest stays as the host made the new picture (white in xkvpic).",
+     "written, inverted; the rest stays as the host made the new picture (white in xkvpic). The "
+     "far edges are left + width and top + height without wrapping: a width or height of "
+     "2147483647 reaches the picture's edge, a negative one inverts nothing.",
      {{"InvertXKV(40, 30, 160, 120)"}}},
     {"Picture InvertXKV as picture", "p2 = p.InvertXKV", "A colour-inverted copy of the picture.",
      {{"InvertXKV"}}},
@@ -160,7 +163,8 @@ const std::vector<MethodNote> kNotes = {
     {"Picture CountColorsXKV(byref red as memoryblock, byref blue as memoryblock, byref green as memoryblock, byref count as integer)",
      "p.CountColorsXKV(r, b, g, n)",
      "Adds the picture's histograms to three blocks of 256 32-bit counters, made when nil: red "
-     "counts red, blue counts green, green counts blue; n becomes the pixel count, or -1.",
+     "counts red, blue counts green, green counts blue; n becomes the pixel count, or -1 on any "
+     "failure.",
      {{"CountColorsXKV(nil, nil, nil, 0)"}},
      {{"red", "red"}, {"blue", "green"}, {"green", "blue"}}},
     {"Picture TransformColorsXKV(red as memoryblock, blue as memoryblock, green as memoryblock) as picture",
@@ -202,8 +206,10 @@ const std::vector<MethodNote> kNotes = {
      "p = BuildPictureWithPicHandleDataXKV(data)",
      "A picture from QuickDraw picture data (version 1 or 2) held in a string, decoded by the "
      "plugin's own QuickTime layer: its bit maps and pixel maps of 1 to 32 bits are drawn on white "
-     "and any other drawing is skipped; nil for data it cannot read. In xkvpic run a .pict file "
-     "may be given as it is, its 512-byte header skipped.",
+     "and any other drawing is skipped; nil for data it cannot read. Frames of up to 536,870,901 "
+     "pixels (23170 by 23170, say) are read: their bitmap of 4 bytes a pixel stays within the 2 GiB "
+     "a 32-bit host can hold; a larger frame gives nil, as does one the host has no memory for. In "
+     "xkvpic run a .pict file may be given as it is, its 512-byte header skipped.",
      {{"BuildPictureWithPicHandleDataXKV(chart.pict)"}}},
     {"global BuildPictureWithGWorldHandleXKV(handle as integer, ByPassOwernerShip as boolean) as picture",
      "p = BuildPictureWithGWorldHandleXKV(gw, false)",
@@ -301,7 +307,18 @@ const std::map<std::string, std::vector<NilCondition>> kNilConditions = {
        }}}},
     {"global BuildPictureWithPicHandleDataXKV(data as string) as picture",
      {{"the data is nil or empty", [](const Facts& f) { return f.args[0].size == 0; }},
-      {"the data is not QuickDraw picture data that the plugin reads", {}}}},
+      {"the data is not QuickDraw picture data that the plugin reads", {}},
+      {"the picture's frame is larger than 536,870,901 pixels",
+       [](const Facts& f) {
+         const Facts::Arg& a = f.args[0];
+         if (a.head.size() < 10) return false;
+         auto at = [&](std::size_t i) {  // the frame: top, left, bottom, right
+           return std::int64_t(std::int16_t(xkv::base::LoadBE16(a.head.data() + i)));
+         };
+         const std::int64_t height = at(6) - at(2), width = at(8) - at(4);
+         return width > 0 && height > 0 &&
+                std::uint64_t(width * height) > xkv::qt::kMaxPicturePixels;
+       }}}},
     {"global BuildPictureWithGWorldHandleXKV(handle as integer, ByPassOwernerShip as boolean) as "
      "picture",
      {{"the handle is 0", [](const Facts& f) { return f.args[0].integer == 0; }},

@@ -2,6 +2,7 @@
 // programs and hand-written ones at every depth, decoded pixel for pixel
 // from the packed bitmap the layer returns; placement, regions, skipped
 // opcodes, and malformed data.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -27,8 +28,9 @@ using pict::Writer;
 using Bytes = std::vector<std::uint8_t>;
 
 // The picture through the layer's picture handle and conversion, read back
-// from the packed bitmap it returns; nothing when the layer gives no bitmap.
-std::optional<xkv::dib::Image> Convert(const Bytes& data) {
+// from the packed bitmap it returns (its bytes into packed when asked);
+// nothing when the layer gives no bitmap.
+std::optional<xkv::dib::Image> Convert(const Bytes& data, Bytes* packed = nullptr) {
   qt::Handle h = 0;
   EXPECT_EQ(qt::CopyBytesToHandle(data.data(), &h, static_cast<std::int32_t>(data.size())),
             qt::kNoErr);
@@ -39,6 +41,7 @@ std::optional<xkv::dib::Image> Convert(const Bytes& data) {
   const auto* p = static_cast<const std::uint8_t*>(GlobalLock(dib));
   std::optional<xkv::dib::Image> image;
   if (p) {
+    if (packed) packed->assign(p, p + size);
     xkv::dib::Image img;
     std::string why;
     EXPECT_TRUE(xkv::dib::DecodePacked(p, size, img, &why)) << why;
@@ -161,8 +164,12 @@ TEST_P(Depths, DecodePixelForPixel) {
   std::string why;
   xkv::dib::Image direct;
   ASSERT_TRUE(qt::DecodePicture(data.data(), data.size(), direct, &why)) << c.name << ": " << why;
-  auto img = Convert(data);
+  Bytes packed;
+  auto img = Convert(data, &packed);
   ASSERT_TRUE(img) << c.name;
+  // The layer draws straight into its bitmap: byte for byte the packed form
+  // of what the decoder draws.
+  EXPECT_EQ(packed, xkv::dib::EncodePacked(direct, 32)) << c.name;
   ASSERT_EQ(img->width, c.width);
   ASSERT_EQ(img->height, h);
   for (int y = 0; y < h; ++y)
@@ -277,6 +284,52 @@ TEST_F(PictTest, ClipAndMaskRegionsLimitWhatIsDrawn) {
       const bool drawn = (inRing && x < 4) || y == 5;
       ASSERT_EQ(At(*img, x, y), drawn ? r.pixel(x, y) : 0xFFFFFFu) << x << "," << y;
     }
+}
+
+// Only the rows that the frame shows are unpacked; the others are passed
+// over by their byte counts, so their contents are never looked at (here
+// they would not fill their rows), while a count running past the end is
+// still seen.
+TEST_F(PictTest, RowsThatAreNotShownAreNotUnpacked) {
+  const Raster r = Gradient(16, 6);
+  const struct {
+    const char* name;
+    Rect frame;
+    std::vector<int> shown;  // source rows the frame samples
+  } cases[] = {
+      {"one pixel", Rect{0, 0, 1, 1}, {3}},
+      {"halved", Rect{0, 0, 3, 8}, {1, 3, 5}},
+  };
+  for (const auto& c : cases) {
+    const Rect all{0, 0, 6, 16};
+    Writer w(c.frame);
+    // The rows follow the opcode, the base address and 64 bytes of row
+    // bytes, bounds, pixel map, rectangles and mode; each is a count byte and
+    // its PackBits data.
+    const std::size_t rowsAt = w.bytes.size() + 2 + 4 + 64;
+    w.Bits(r, all, all, c.frame);
+    const std::size_t rowsEnd = w.bytes.size();
+    Bytes data = w.End();
+    std::vector<std::size_t> rowAt;
+    for (std::size_t at = rowsAt; at < rowsEnd; at += 1 + data[at]) rowAt.push_back(at);
+    ASSERT_EQ(rowAt.size(), 6u) << c.name;
+    for (int y = 0; y < 6; ++y) {
+      if (std::find(c.shown.begin(), c.shown.end(), y) != c.shown.end()) continue;
+      std::fill_n(data.begin() + rowAt[y] + 1, data[rowAt[y]], 0x80);  // PackBits no-ops
+    }
+    auto img = Convert(data);
+    ASSERT_TRUE(img) << c.name;
+    ASSERT_EQ(img->width, c.frame.Width());
+    ASSERT_EQ(img->height, c.frame.Height());
+    for (int y = 0; y < img->height; ++y)
+      for (int x = 0; x < img->width; ++x)
+        ASSERT_EQ(At(*img, x, y),
+                  r.pixel((2 * x + 1) * 16 / (2 * img->width), c.shown[std::size_t(y)]))
+            << c.name << " at " << x << "," << y;
+    // A row that is passed over still has to be inside the data.
+    data[rowAt[4]] = 0xFF;
+    EXPECT_FALSE(Convert(data)) << c.name;
+  }
 }
 
 // ------------------------------------------------------------- skipping
@@ -456,6 +509,47 @@ TEST_F(PictTest, MalformedBitmapFieldsGiveNoBitmap) {
   ASSERT_EQ(data[region + 1], 10 + 10);  // size: header, line of four words, end
   Put16(data, region + 10 + 8, 0);       // the region's end becomes another scan line
   EXPECT_FALSE(Convert(data));
+}
+
+// Frames up to what a 32-bit host can hold are drawn: memory is asked for up
+// to the bound, and larger frames are refused without asking.
+TEST_F(PictTest, FramesUpToTheBoundDecode) {
+  const Raster r = Gradient(3, 2);
+  const Rect bounds{0, 0, 2, 3};
+  {
+    const Rect frame{0, 0, 4000, 6000};
+    Writer w(frame);
+    auto img = Convert(w.Bits(r, bounds, bounds, frame).End());
+    ASSERT_TRUE(img) << "a picture of 24 million pixels";
+    ASSERT_EQ(img->width, 6000);
+    ASSERT_EQ(img->height, 4000);
+    for (int y : {0, 1999, 2000, 3999})
+      for (int x : {0, 1999, 2000, 3999, 4000, 5999})
+        ASSERT_EQ(At(*img, x, y), r.pixel(x / 2000, y / 2000)) << x << "," << y;
+  }
+  // The largest frame is 536,870,901 pixels: 23170 by 23170 fits (here the
+  // memory is asked for and not given), 23171 by 23171 does not, nor does
+  // the widest frame that coordinates can span.
+  const struct {
+    Rect frame;
+    bool fits;
+  } cases[] = {{Rect{0, 0, 23170, 23170}, true},
+               {Rect{0, 0, 23171, 23171}, false},
+               {Rect{-32768, -32768, 32767, 32767}, false}};
+  for (const auto& c : cases) {
+    Writer w(c.frame);
+    const Bytes data = w.Bits(r, bounds, bounds, bounds).End();
+    std::int32_t askedW = 0, askedH = 0;
+    const qt::TargetFor none = [&](std::int32_t width, std::int32_t height) {
+      askedW = width, askedH = height;
+      return qt::DrawTarget{};
+    };
+    std::string why;
+    EXPECT_FALSE(qt::DrawPicture(data.data(), data.size(), none, &why));
+    EXPECT_EQ(why, c.fits ? "no memory for the frame" : "picture frame too large");
+    EXPECT_EQ(askedW, c.fits ? c.frame.Width() : 0);
+    EXPECT_EQ(askedH, c.fits ? c.frame.Height() : 0);
+  }
 }
 
 // Every prefix of every picture is cut short somewhere: no bitmap, and

@@ -177,6 +177,62 @@ TEST_F(QuickTimeTest, PictureFromPicHandleKeepsTheHandleWhenAsked) {
   qt::RestoreDrawingState(qt::kScreenPort, qt::kMainDevice);
 }
 
+// An exception in the middle of an import (thrown here by the watcher right
+// after one QuickTime operation has run) still leaves nothing made behind:
+// the picture handle (when it was the import's to dispose of), the bitmap
+// and the host's picture are given back, the remaining steps run in order,
+// and QuickTime's drawing state is what it was.
+TEST_F(QuickTimeTest, AnExceptionLeavesNothingBehind) {
+  struct Injected {};
+  const std::vector<std::uint8_t> data = SmallPicture();
+  Obj s = H().NewString(std::string(data.begin(), data.end()));
+  using V = std::vector<std::uint32_t>;
+  const std::uint32_t copy = qt::kSelCopyBytesToHandle, save = qt::kSelSaveDrawingState,
+                      convert = qt::kSelPictureToDIB, dispose = qt::kSelDisposePicture,
+                      restore = qt::kSelRestoreDrawingState;
+  const struct {
+    std::uint32_t at;  // the operation after which the exception comes
+    bool fromData;     // BuildPictureWithPicHandleDataXKV, or PictureFromPicHandle(h, false)
+    V seen;            // every operation, in order
+  } cases[] = {
+      {copy, true, V{copy}},
+      {save, true, V{copy, save, dispose}},
+      {convert, true, V{copy, save, convert, dispose, restore}},
+      {dispose, true, V{copy, save, convert, dispose, restore}},
+      {restore, true, V{copy, save, convert, dispose, restore}},
+      {convert, false, V{save, convert, restore}},
+      {restore, false, V{save, convert, restore}},
+  };
+  for (const auto& c : cases) {
+    const std::string name = Hex(c.at) + (c.fromData ? " from data" : " from a handle");
+    qt::Handle kept = 0;
+    if (!c.fromData)
+      ASSERT_EQ(qt::CopyBytesToHandle(data.data(), &kept, std::int32_t(data.size())), qt::kNoErr);
+    const Books before = H().GetBooks();
+    qt::RestoreDrawingState(40, 41);
+    V seen;
+    qt::SetObserver([&](const qt::Call& call) {
+      seen.push_back(call.selector);
+      if (call.selector == c.at) throw Injected{};
+    });
+    if (c.fromData)
+      EXPECT_THROW(BuildPictureWithPicHandleDataXKV(s.get()), Injected) << name;
+    else
+      EXPECT_THROW(xkv::PictureFromPicHandle(kept, false), Injected) << name;
+    qt::SetObserver({});
+    EXPECT_EQ(seen, c.seen) << name;
+    EXPECT_EQ(qt::CurrentDrawingState().port, 40u) << name;
+    EXPECT_EQ(qt::CurrentDrawingState().device, 41u) << name;
+    EXPECT_EQ(qt::LiveObjects(), c.fromData ? 0u : 1u) << name;
+    const Books after = H().GetBooks();
+    EXPECT_EQ(after.liveObjects, before.liveObjects) << name << ": " << after.Report();
+    EXPECT_EQ(after.nativeGlobalBlocks, before.nativeGlobalBlocks) << name;
+    EXPECT_TRUE(after.errors.empty()) << name << ": " << after.Report();
+    if (kept) qt::DisposePicture(kept);
+  }
+  qt::RestoreDrawingState(qt::kScreenPort, qt::kMainDevice);
+}
+
 TEST_F(QuickTimeTest, PictureHandleMethodsAnswerNil) {
   Obj p = Picture(4, 4, Pattern);
   H().ClearCalls();

@@ -3,8 +3,8 @@
 //
 // Every read goes through a bounds-checked reader over the caller's bytes,
 // every size taken from the data is checked before it is used, and bitmaps
-// are unpacked one row at a time, so the memory used is the canvas and one
-// row, whatever the data says.
+// are unpacked one row at a time (and only the rows that are shown), so the
+// memory used is the caller's target and one row, whatever the data says.
 #include "platform/quicktime/pict_decoder.h"
 
 #include <algorithm>
@@ -268,29 +268,47 @@ bool ReadPixMapFields(Reader& r, PixMapFields& f, std::string* why) {
 constexpr std::uint16_t kPixMapFlag = 0x8000;
 constexpr std::uint16_t kRowBytesMask = 0x3FFF;
 
-// Reads the next row of b into buffer (unpacked) and points row at it.
+// Takes the stored bytes of the next row of b: the row itself, or its
+// PackBits data behind its byte count.
+bool TakeRow(Reader& r, const Bitmap& b, const std::uint8_t*& data, std::size_t& n,
+             std::string* why) {
+  n = b.rowLength;
+  if (b.packed) {
+    if (b.countBytes == 2) {
+      std::uint16_t c;
+      if (!r.U16(c)) return Fail(why, "truncated bitmap rows");
+      n = c;
+    } else {
+      std::uint8_t c;
+      if (!r.U8(c)) return Fail(why, "truncated bitmap rows");
+      n = c;
+    }
+  }
+  data = r.Take(n);
+  return data ? true : Fail(why, "truncated bitmap rows");
+}
+
+// Reads the next row of b, unpacked into buffer when packed, and points row at it.
 bool NextRow(Reader& r, const Bitmap& b, std::vector<std::uint8_t>& buffer,
              const std::uint8_t*& row, std::string* why) {
+  const std::uint8_t* data;
+  std::size_t n;
+  if (!TakeRow(r, b, data, n, why)) return false;
   if (!b.packed) {
-    row = r.Take(b.rowLength);
-    return row ? true : Fail(why, "truncated bitmap rows");
+    row = data;
+    return true;
   }
-  std::size_t count;
-  if (b.countBytes == 2) {
-    std::uint16_t c;
-    if (!r.U16(c)) return Fail(why, "truncated bitmap rows");
-    count = c;
-  } else {
-    std::uint8_t c;
-    if (!r.U8(c)) return Fail(why, "truncated bitmap rows");
-    count = c;
-  }
-  const std::uint8_t* packed = r.Take(count);
-  if (!packed) return Fail(why, "truncated bitmap rows");
-  if (!UnpackRow(packed, count, buffer.data(), b.rowLength, b.unit))
+  if (!UnpackRow(data, n, buffer.data(), b.rowLength, b.unit))
     return Fail(why, "packed row does not fill its row");
   row = buffer.data();
   return true;
+}
+
+// Passes over the next row of b without unpacking it.
+bool SkipRow(Reader& r, const Bitmap& b, std::string* why) {
+  const std::uint8_t* data;
+  std::size_t n;
+  return TakeRow(r, b, data, n, why);
 }
 
 // ------------------------------------------------------------- canvas
@@ -299,8 +317,12 @@ bool NextRow(Reader& r, const Bitmap& b, std::vector<std::uint8_t>& buffer,
 struct Canvas {
   std::int32_t width = 0, height = 0;
   Rect space;
-  std::uint32_t* pixels = nullptr;
+  DrawTarget target;
   std::uint64_t workLeft = 0;  // pixels the remaining bitmaps may still draw
+
+  std::uint32_t* Row(std::int64_t y) const {
+    return target.pixels + static_cast<std::ptrdiff_t>(y) * target.stride;
+  }
 };
 
 std::int64_t CeilDiv(std::int64_t a, std::int64_t b) {  // b > 0
@@ -398,14 +420,21 @@ bool DrawBitmap(Reader& r, std::uint16_t op, bool v2, Canvas& canvas, const Regi
   Region mask;
   if (withRegion && !ReadRegion(r, mask, why)) return false;
 
+  // The rows are read in order. Those that no canvas row samples are passed
+  // over by their byte counts; a sampled row is unpacked once, however many
+  // canvas rows show it (the sampled rows never go back up).
   std::vector<std::uint8_t> buffer(b.packed ? b.rowLength : 0);
-  std::int32_t decoded = 0;  // rows read so far
+  std::int32_t next = 0;  // the next row in the data
   const std::uint8_t* row = nullptr;
-  auto readThrough = [&](std::int32_t y) {  // reads rows up to and including y
-    while (decoded <= y) {
-      if (!NextRow(r, b, buffer, row, why)) return false;
-      ++decoded;
-    }
+  auto skipTo = [&](std::int32_t y) {  // passes over the rows before y
+    for (; next < y; ++next)
+      if (!SkipRow(r, b, why)) return false;
+    return true;
+  };
+  auto readRow = [&](std::int32_t y) {  // makes row y the current row
+    if (next > y) return true;          // it is already
+    if (!skipTo(y) || !NextRow(r, b, buffer, row, why)) return false;
+    ++next;
     return true;
   };
 
@@ -431,16 +460,17 @@ bool DrawBitmap(Reader& r, std::uint16_t op, bool v2, Canvas& canvas, const Regi
       column.push_back(c >= 0 && c < b.width ? static_cast<std::int32_t>(c) : -1);
     }
     RegionRows clipRows(clip), maskRows(withRegion ? mask : clip);
-    for (std::int64_t y = y0; y < y1; ++y) {
+    // Without a column in the canvas no row is shown.
+    for (std::int64_t y = y0; y < y1 && !column.empty(); ++y) {
       const std::int32_t py = Sample(y, H, s.top, sh);
       const std::int32_t sy = Sample(py - dst.top, dst.Height(), src.top, src.Height());
       const std::int64_t line = std::int64_t{sy} - bounds.top;
       if (line < 0) continue;
       if (line >= b.height) break;
-      if (!readThrough(static_cast<std::int32_t>(line))) return false;
+      if (!readRow(static_cast<std::int32_t>(line))) return false;
       clipRows.Seek(py);
       maskRows.Seek(py);
-      std::uint32_t* out = canvas.pixels + y * W;
+      std::uint32_t* out = canvas.Row(y);
       for (std::size_t i = 0; i < column.size(); ++i) {
         if (column[i] < 0 || !clipRows.Contains(pictureX[i]) || !maskRows.Contains(pictureX[i]))
           continue;
@@ -448,8 +478,8 @@ bool DrawBitmap(Reader& r, std::uint16_t op, bool v2, Canvas& canvas, const Regi
       }
     }
   }
-  // The rows not drawn are still read, and must be sound too.
-  return readThrough(b.height - 1);
+  // The rows after the last one shown still have to be there.
+  return skipTo(b.height);
 }
 
 // ------------------------------------------------------------- skipping
@@ -634,7 +664,8 @@ constexpr std::uint16_t kHeaderOpcode = 0x0C00;
 
 }  // namespace
 
-bool DecodePicture(const std::uint8_t* data, std::size_t size, dib::Image& out, std::string* why) {
+bool DrawPicture(const std::uint8_t* data, std::size_t size, const TargetFor& target,
+                 std::string* why) {
   if (!data) return Fail(why, "no data");
   Reader r(data, size);
   std::uint16_t picSize;  // the low 16 bits of the size; not relied upon
@@ -660,12 +691,14 @@ bool DecodePicture(const std::uint8_t* data, std::size_t size, dib::Image& out, 
     return Fail(why, "not a picture: no version opcode");
   }
 
-  std::vector<std::uint32_t> pixels(width * height, 0x00FFFFFFu);
   Canvas canvas;
   canvas.width = static_cast<std::int32_t>(width);
   canvas.height = static_cast<std::int32_t>(height);
   canvas.space = frame;
-  canvas.pixels = pixels.data();
+  canvas.target = target(canvas.width, canvas.height);
+  if (!canvas.target.pixels) return Fail(why, "no memory for the frame");
+  for (std::int32_t y = 0; y < canvas.height; ++y)
+    std::fill_n(canvas.Row(y), canvas.width, 0x00FFFFFFu);
   canvas.workLeft = kMaxDrawnFrames * width * (height + 1);
   Region clip;
   bool drew = false;
@@ -710,8 +743,21 @@ bool DecodePicture(const std::uint8_t* data, std::size_t size, dib::Image& out, 
     }
   }
   if (!drew) return Fail(why, "the picture draws no bitmap");
-  out.width = canvas.width;
-  out.height = canvas.height;
+  return true;
+}
+
+bool DecodePicture(const std::uint8_t* data, std::size_t size, dib::Image& out, std::string* why) {
+  std::vector<std::uint32_t> pixels;
+  std::int32_t w = 0, h = 0;
+  const TargetFor canvas = [&](std::int32_t width, std::int32_t height) {
+    w = width;
+    h = height;
+    pixels.resize(std::size_t(width) * std::size_t(height));
+    return DrawTarget{pixels.data(), width};
+  };
+  if (!DrawPicture(data, size, canvas, why)) return false;
+  out.width = w;
+  out.height = h;
   out.pixels = std::move(pixels);
   return true;
 }

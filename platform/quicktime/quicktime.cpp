@@ -7,10 +7,9 @@
 #include <map>
 #include <new>
 #include <utility>
-#include <vector>
 
+#include "base/byte_order.h"
 #include "base/failure_plan.h"
-#include "platform/dib_format.h"
 #include "platform/quicktime/pict_decoder.h"
 #include "platform/win32/win32.h"
 
@@ -97,6 +96,59 @@ HGLOBAL CopyToBlock(const void* bytes, std::size_t n, UINT flags = GMEM_MOVEABLE
   return block;
 }
 
+// The largest graphics world.
+constexpr std::uint64_t kMaxWorldPixels = std::uint64_t{1} << 24;
+
+// The bitmap a picture converts to: a packed device-independent bitmap with
+// a 40-byte information header, 32 bits a pixel, rows bottom-up, in a
+// moveable global block. The picture is drawn straight into the block, so
+// the conversion needs no other copy of the frame.
+class BitmapBlock {
+ public:
+  BitmapBlock() = default;
+  BitmapBlock(const BitmapBlock&) = delete;
+  BitmapBlock& operator=(const BitmapBlock&) = delete;
+  ~BitmapBlock() {
+    if (bytes_) GlobalUnlock(block_);
+    if (block_) GlobalFree(block_);
+  }
+
+  // A locked block for a frame of this size, its header written; no pixels
+  // when there is no memory for it.
+  DrawTarget Make(std::int32_t width, std::int32_t height) {
+    const std::size_t w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
+    const std::size_t pixelBytes = 4 * w * h;  // kMaxPicturePixels keeps this in range
+    block_ = GlobalAlloc(GMEM_MOVEABLE, 40 + pixelBytes);
+    if (!block_) return {};
+    bytes_ = static_cast<std::uint8_t*>(GlobalLock(block_));
+    if (!bytes_) return {};
+    std::memset(bytes_, 0, 40);
+    base::StoreLE32(bytes_, 40);
+    base::StoreLE32(bytes_ + 4, static_cast<std::uint32_t>(width));
+    base::StoreLE32(bytes_ + 8, static_cast<std::uint32_t>(height));  // bottom-up
+    base::StoreLE16(bytes_ + 12, 1);
+    base::StoreLE16(bytes_ + 14, 32);
+    base::StoreLE32(bytes_ + 20, static_cast<std::uint32_t>(pixelBytes));
+    base::StoreLE32(bytes_ + 24, 2835);  // 72 dpi
+    base::StoreLE32(bytes_ + 28, 2835);
+    // Each pixel 0x00RRGGBB, stored little-endian as the bitmap wants it;
+    // the top row of the frame is the last in the block.
+    auto* pixels = reinterpret_cast<std::uint32_t*>(bytes_ + 40);
+    return {pixels + (h - 1) * w, -static_cast<std::ptrdiff_t>(w)};
+  }
+
+  // The finished block, unlocked, for the caller to own.
+  HGLOBAL Release() {
+    if (bytes_) GlobalUnlock(block_);
+    bytes_ = nullptr;
+    return std::exchange(block_, nullptr);
+  }
+
+ private:
+  HGLOBAL block_ = nullptr;
+  std::uint8_t* bytes_ = nullptr;
+};
+
 // Whether this call of the operation is to fail (see FailOperationAt).
 bool Fails(std::uint32_t selector) {
   auto it = TheLayer().failures.find(selector);
@@ -109,6 +161,7 @@ bool Fails(std::uint32_t selector) {
 OSErr CopyBytesToHandle(const void* bytes, Handle* handle, std::int32_t length) {
   Layer& l = TheLayer();
   OSErr err = kNoErr;
+  std::uint32_t made = 0;
   if (l.missing) {
     err = kNotInstalledErr;
   } else if (!handle || length < 0 || (!bytes && length > 0)) {
@@ -121,7 +174,7 @@ OSErr CopyBytesToHandle(const void* bytes, Handle* handle, std::int32_t length) 
     o.block = CopyToBlock(bytes, o.size);
     try {
       if (o.block)
-        *handle = AddObject(o);
+        made = AddObject(o);
       else
         err = kMemFullErr;
     } catch (const std::bad_alloc&) {
@@ -129,7 +182,18 @@ OSErr CopyBytesToHandle(const void* bytes, Handle* handle, std::int32_t length) 
       err = kMemFullErr;
     }
   }
-  Report(kSelCopyBytesToHandle, {Num(bytes), Num(handle), Num(std::int64_t{length})}, err);
+  // An observer that throws leaves nothing made behind.
+  try {
+    Report(kSelCopyBytesToHandle, {Num(bytes), Num(handle), Num(std::int64_t{length})}, err);
+  } catch (...) {
+    if (made) {
+      auto it = l.objects.find(made);
+      GlobalFree(it->second.block);
+      l.objects.erase(it);
+    }
+    throw;
+  }
+  if (made) *handle = made;
   return err;
 }
 
@@ -154,11 +218,12 @@ void* PictureToDIB(Handle picture) {
       // Like any C interface, the conversion reports a picture too large for
       // the memory at hand as no bitmap; it throws nothing at its caller.
       try {
-        dib::Image image;
-        if (bytes && DecodePicture(static_cast<const std::uint8_t*>(bytes), o->size, image)) {
-          const std::vector<std::uint8_t> packed = dib::EncodePacked(image, 32);
-          if (!packed.empty()) dib = CopyToBlock(packed.data(), packed.size());
-        }
+        BitmapBlock bitmap;
+        const TargetFor target = [&bitmap](std::int32_t width, std::int32_t height) {
+          return bitmap.Make(width, height);
+        };
+        if (bytes && DrawPicture(static_cast<const std::uint8_t*>(bytes), o->size, target))
+          dib = bitmap.Release();
       } catch (const std::bad_alloc&) {
         dib = nullptr;
       }
@@ -167,7 +232,12 @@ void* PictureToDIB(Handle picture) {
       Misuse("picture conversion of something that is not a picture handle");
     }
   }
-  Report(kSelPictureToDIB, {picture}, static_cast<std::int64_t>(Num(dib)));
+  try {
+    Report(kSelPictureToDIB, {picture}, static_cast<std::int64_t>(Num(dib)));
+  } catch (...) {
+    if (dib) GlobalFree(dib);
+    throw;
+  }
   return dib;
 }
 
@@ -194,7 +264,7 @@ DrawingState CurrentDrawingState() { return TheLayer().state; }
 
 GWorld NewGWorld(std::int32_t width, std::int32_t height) {
   if (width <= 0 || height <= 0) return 0;
-  if (std::uint64_t(width) * std::uint64_t(height) > kMaxPicturePixels) return 0;
+  if (std::uint64_t(width) * std::uint64_t(height) > kMaxWorldPixels) return 0;
   Object o;
   o.kind = Kind::World;
   o.width = width;

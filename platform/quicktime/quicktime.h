@@ -39,7 +39,8 @@ OSErr CopyBytesToHandle(const void* bytes, Handle* handle, std::int32_t length);
 void SaveDrawingState(std::uint32_t* port, std::uint32_t* device);
 // 0x0017000F: the picture drawn into a packed 32-bit device-independent
 // bitmap of its frame's size, in a moveable global block that the caller
-// owns; 0 when the handle holds nothing this layer can draw. The conversion
+// owns; 0 when the handle holds nothing this layer can draw (see
+// DrawPicture) or there is no memory for the bitmap. The conversion
 // draws through an offscreen world of its own, which it leaves current.
 void* PictureToDIB(Handle picture);
 // 0x001E0060: disposes of a picture handle.
@@ -83,7 +84,9 @@ void FailOperationAt(std::uint32_t selector, int n);
 // Every call of it from the n-th from now on fails; 0 turns it off.
 void FailOperationsFrom(std::uint32_t selector, int n);
 
-// One operation as the layer saw it, reported when it has run.
+// One operation as the layer saw it, reported when it has run. An observer
+// may throw (a test's stand-in for a failure in the middle of an import): the
+// operation then gives back what it made and passes the exception on.
 struct Call {
   std::uint32_t selector = 0;
   std::uint64_t args[3] = {};  // as passed; addresses as numbers
