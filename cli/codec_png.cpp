@@ -1,9 +1,13 @@
 // PNG through libpng, row by row.
 #include <png.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "cli/cli_error.h"
 #include "cli/codecs.h"
@@ -16,6 +20,11 @@ struct PngRead {
   PixelTarget* out = nullptr;
   std::int32_t width = 0, height = 0;
   bool alpha = false;
+  // Linear-light samples (see PngReadHeader), read as they are into
+  // `samples`, one row of RGBA at 8 or 16 bits, and encoded here.
+  bool linear = false;
+  bool wide = false;
+  std::uint8_t* samples = nullptr;
   int passes = 1;
   char message[200] = {};
 };
@@ -32,15 +41,41 @@ void PngSource(png_structp png, png_bytep out, png_size_t n) {
   if (r->in->ReadNoThrow(out, n) != n) png_error(png, "the file ends early");
 }
 
+// The sRGB encoding of linear light, 0 to `top` onto 0 to 255, rounded.
+std::vector<std::uint8_t> SrgbTable(int top) {
+  std::vector<std::uint8_t> table(std::size_t(top) + 1);
+  for (int v = 0; v <= top; ++v) {
+    const double x = double(v) / top;
+    const double e = x <= 0.0031308 ? 12.92 * x : 1.055 * std::pow(x, 1 / 2.4) - 0.055;
+    table[std::size_t(v)] = static_cast<std::uint8_t>(std::lround(std::clamp(e, 0.0, 1.0) * 255));
+  }
+  return table;
+}
+const std::uint8_t* SrgbFromLinear(bool wide) {
+  if (wide) {
+    static const std::vector<std::uint8_t> table = SrgbTable(65535);
+    return table.data();
+  }
+  static const std::vector<std::uint8_t> table = SrgbTable(255);
+  return table.data();
+}
+
+// 16 bits to 8, rounded to nearest: what libpng's png_set_scale_16 gives.
+std::uint32_t Scale16(std::uint32_t v) { return (v * 255 + 32767) / 65535; }
+
 // The header, and the transformations into 0xAARRGGBB words (bytes B, G, R,
-// A on this little-endian machine): what libpng's simplified reader does for
-// PNG_FORMAT_BGRA, so that every kind of PNG (grey, palette, 16 bits, gamma)
-// reads as it always has. A CRC error in any chunk is fatal. The chunks
-// before the image data describe it, and libpng's complaints about their
-// content (an sRGB profile it knows to be wrong, a gamma that disagrees with
-// sRGB) stay warnings, as before; from the image data on, every benign error
-// (surplus compressed data, a wrong checksum) is fatal. Only plain locals
-// between setjmp and longjmp, here and in PngReadRows.
+// A on this little-endian machine), for every kind of PNG (grey, palette, 16
+// bits). The samples are sRGB as stored, 16 bits rounded to 8, unless the
+// file has a gAMA chunk and no sRGB or iCCP chunk (either of which says what
+// the samples are, the profile going on with the picture). A gAMA of more
+// than 0.75 marks linear light, which PngReadRows encodes with the sRGB
+// curve, as ImageMagick reads such files; a smaller one goes through
+// libpng's gamma correction to sRGB. A CRC error in any chunk is fatal. The
+// chunks before the image data describe it, and libpng's complaints about
+// their content (an sRGB profile it knows to be wrong, a gamma that
+// disagrees with sRGB) stay warnings, as before; from the image data on,
+// every benign error (surplus compressed data, a wrong checksum) is fatal.
+// Only plain locals between setjmp and longjmp, here and in PngReadRows.
 bool PngReadHeader(png_structp png, png_infop info, PngRead& r) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_read_fn(png, &r, PngSource);
@@ -49,25 +84,51 @@ bool PngReadHeader(png_structp png, png_infop info, PngRead& r) {
   png_read_info(png, info);
   png_set_benign_errors(png, 0);
   const png_byte colour = png_get_color_type(png, info);
-  const bool wide = png_get_bit_depth(png, info) == 16;
+  r.wide = png_get_bit_depth(png, info) == 16;
   r.width = static_cast<std::int32_t>(png_get_image_width(png, info));
   r.height = static_cast<std::int32_t>(png_get_image_height(png, info));
   r.alpha = (colour & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  png_fixed_point gamma = 0;
+  const bool gammaOnly = png_get_valid(png, info, PNG_INFO_sRGB | PNG_INFO_iCCP) == 0 &&
+                         png_get_gAMA_fixed(png, info, &gamma) != 0;
+  r.linear = gammaOnly && gamma > 75000;
   png_set_expand(png);
   if (!(colour & PNG_COLOR_MASK_COLOR)) png_set_gray_to_rgb(png);
-  // 16-bit samples without a gamma of their own are linear, 8-bit ones sRGB.
-  png_set_alpha_mode_fixed(png, PNG_ALPHA_PNG, wide ? PNG_GAMMA_LINEAR : PNG_DEFAULT_sRGB);
-  if (wide) png_set_scale_16(png);
-  if (!r.alpha) png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-  png_set_alpha_mode_fixed(png, PNG_ALPHA_PNG, PNG_DEFAULT_sRGB);
-  png_set_bgr(png);
+  if (r.linear) {
+    if (!r.alpha) png_set_add_alpha(png, 0xFFFF, PNG_FILLER_AFTER);
+  } else {
+    if (gammaOnly) png_set_alpha_mode_fixed(png, PNG_ALPHA_PNG, PNG_DEFAULT_sRGB);
+    if (r.wide) png_set_scale_16(png);
+    if (!r.alpha) png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    png_set_bgr(png);
+  }
   // Chunks after the image data are checked (CRC) but not interpreted.
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   r.passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != std::size_t(r.width) * 4)
+  if (png_get_rowbytes(png, info) != std::size_t(r.width) * (r.linear && r.wide ? 8 : 4))
     png_error(png, "unexpected row layout");
   return true;
+}
+
+// The pixels of `pass` in the row of linear samples, into `row`: the
+// colours encoded as sRGB, the alpha as it is (unpremultiplied).
+void EncodeLinear(const PngRead& r, int pass, std::uint32_t* row) {
+  const std::uint8_t* srgb = SrgbFromLinear(r.wide);
+  const std::int32_t first = r.passes > 1 ? PNG_PASS_START_COL(pass) : 0;
+  const std::int32_t step = r.passes > 1 ? 1 << PNG_PASS_COL_SHIFT(pass) : 1;
+  for (std::int32_t x = first; x < r.width; x += step) {
+    std::uint32_t c[4];
+    if (r.wide) {
+      const std::uint8_t* s = r.samples + std::size_t(x) * 8;
+      for (int k = 0; k < 4; ++k) c[k] = std::uint32_t(s[2 * k]) << 8 | s[2 * k + 1];
+      c[0] = srgb[c[0]], c[1] = srgb[c[1]], c[2] = srgb[c[2]], c[3] = Scale16(c[3]);
+    } else {
+      const std::uint8_t* s = r.samples + std::size_t(x) * 4;
+      c[0] = srgb[s[0]], c[1] = srgb[s[1]], c[2] = srgb[s[2]], c[3] = s[3];
+    }
+    row[x] = c[3] << 24 | c[0] << 16 | c[1] << 8 | c[2];
+  }
 }
 
 // Every row of every pass, then the rest of the file up to its end chunk.
@@ -75,7 +136,14 @@ bool PngReadRows(png_structp png, PngRead& r) {
   if (setjmp(png_jmpbuf(png))) return false;
   for (int pass = 0; pass < r.passes; ++pass)
     for (std::int32_t y = 0; y < r.height; ++y) {
-      png_read_row(png, reinterpret_cast<png_bytep>(r.out->Row(y)), nullptr);
+      std::uint32_t* row = r.out->Row(y);
+      if (!r.linear) {
+        png_read_row(png, reinterpret_cast<png_bytep>(row), nullptr);
+      } else {
+        // libpng fills in only the pixels of this pass, on its rows.
+        png_read_row(png, r.samples, nullptr);
+        if (r.passes == 1 || PNG_ROW_IN_INTERLACE_PASS(y, pass)) EncodeLinear(r, pass, row);
+      }
       r.out->Done(y);
     }
   png_read_end(png, nullptr);
@@ -113,6 +181,11 @@ void ReadPng(ByteSource& in, PixelTarget& out) {
   }
   ReadMeta(png, info, out.meta);
   out.Start(r.width, r.height, r.alpha);
+  std::vector<std::uint8_t> samples;
+  if (r.linear) {
+    samples.resize(std::size_t(r.width) * (r.wide ? 8 : 4));
+    r.samples = samples.data();
+  }
   if (!PngReadRows(png, r)) Damaged(in, "PNG", r.message);
 }
 

@@ -1,7 +1,8 @@
-// TIFF through libtiff: strips of 8-bit (or 16-bit, reduced to 8) grey, RGB,
-// RGBA and palette pictures scanline by scanline; anything else libtiff can
-// turn into colours (tiles, CMYK, YCbCr) through its RGBA reader, a band of
-// strips at a time.
+// TIFF through libtiff: grey, palette, RGB and CMYK pictures of 1 to 16 bits
+// a sample (reduced to 8, rounded), with or without alpha, in strips or
+// tiles, side by side or in planes, decoded here; anything else libtiff can
+// turn into colours (YCbCr, CIE L*a*b*, LogLuv) through its RGBA reader, a
+// band of strips at a time.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -128,75 +129,241 @@ struct Layout {
   std::uint32_t width = 0, height = 0;
   std::uint16_t bits = 1, samples = 1, photometric = 0, planar = PLANARCONFIG_CONTIG;
   std::uint16_t extraCount = 0, extraType = EXTRASAMPLE_UNSPECIFIED;
+  std::uint16_t sampleFormat = SAMPLEFORMAT_UINT, inkSet = INKSET_CMYK, compression = 0;
 };
 
-// Scanlines this reader takes itself: strips, samples side by side, grey or
-// palette at 1 to 16 bits, RGB at 8 or 16, with at most one extra sample
-// (alpha) beyond the colour.
-bool Plain(TIFF* t, const Layout& l) {
-  if (TIFFIsTiled(t) || (l.planar != PLANARCONFIG_CONTIG && l.samples > 1)) return false;
-  const int colour = l.photometric == PHOTOMETRIC_RGB ? 3 : 1;
-  if (l.samples != colour && l.samples != colour + 1) return false;
+// Colour samples of the photometric interpretations read here: grey and
+// palette 1, RGB 3, CMYK 4; 0 for the rest, which libtiff's RGBA reader
+// turns into colours.
+int ColourSamples(const Layout& l) {
   switch (l.photometric) {
     case PHOTOMETRIC_MINISBLACK:
     case PHOTOMETRIC_MINISWHITE:
-      return l.bits == 1 || l.bits == 2 || l.bits == 4 || l.bits == 8 || l.bits == 16;
     case PHOTOMETRIC_PALETTE:
-      return l.samples == 1 && (l.bits == 1 || l.bits == 2 || l.bits == 4 || l.bits == 8);
+      return 1;
     case PHOTOMETRIC_RGB:
-      return l.bits == 8 || l.bits == 16;
+      return 3;
+    case PHOTOMETRIC_SEPARATED:
+      return l.inkSet == INKSET_CMYK ? 4 : 0;
     default:
-      return false;
+      return 0;
+  }
+}
+
+// Pictures this reader decodes itself: integer samples of 1 to 16 bits, in
+// strips or tiles, side by side or in planes; grey, palette, RGB and CMYK,
+// with alpha in the first sample beyond the colour.
+bool Plain(const Layout& l) {
+  const int colour = ColourSamples(l);
+  if (colour == 0 || l.samples < colour || l.bits < 1 || l.bits > 16) return false;
+  if (l.photometric == PHOTOMETRIC_PALETTE && l.samples != 1) return false;
+  if (l.sampleFormat == SAMPLEFORMAT_IEEEFP || l.sampleFormat == SAMPLEFORMAT_COMPLEXINT ||
+      l.sampleFormat == SAMPLEFORMAT_COMPLEXIEEEFP)
+    return false;
+  // Old-style JPEG comes out as YCbCr whatever the tags say.
+  return l.compression != COMPRESSION_OJPEG;
+}
+
+// The samples of one row of a strip or tile as a file stores them: 8 or 16
+// bits each (16 in this machine's order), or packed from the top bit down.
+struct RowSamples {
+  const std::uint8_t* data;
+  std::uint16_t bits;
+  std::uint32_t operator[](std::size_t i) const {
+    if (bits == 8) return data[i];
+    if (bits == 16) {
+      std::uint16_t v;
+      std::memcpy(&v, data + 2 * i, 2);
+      return v;
+    }
+    const std::size_t first = i * bits, last = first + bits - 1;
+    std::uint32_t window = 0;
+    for (std::size_t b = first / 8; b <= last / 8; ++b) window = window << 8 | data[b];
+    return (window >> (7 - last % 8)) & ((1u << bits) - 1);
+  }
+};
+
+// Turns the samples of a row into 0xAARRGGBB words.
+class Converter {
+ public:
+  Converter(TIFF* t, const Layout& l, ByteSource& in)
+      : l_(l), colour_(ColourSamples(l)), top_((1u << l.bits) - 1) {
+    const int extra = l.samples - colour_;
+    // A single extra sample is alpha whatever it says; of several, the first
+    // is when it says so.
+    alpha_ = extra == 1 || (extra > 1 && (l.extraType == EXTRASAMPLE_ASSOCALPHA ||
+                                          l.extraType == EXTRASAMPLE_UNASSALPHA));
+    // CMYK's alpha is taken straight: inks scaled by coverage mean nothing agreed.
+    premultiplied_ = alpha_ && l.extraType == EXTRASAMPLE_ASSOCALPHA && colour_ != 4;
+    to8_.resize(std::size_t(top_) + 1);
+    for (std::uint32_t v = 0; v <= top_; ++v) to8_[v] = Scale(v);
+    if (l.photometric == PHOTOMETRIC_PALETTE) {
+      std::uint16_t *r, *g, *b;
+      if (!TIFFGetField(t, TIFFTAG_COLORMAP, &r, &g, &b)) TiffFailed(in);
+      const std::size_t n = std::size_t(top_) + 1;
+      // Maps of 8-bit entries, from writers that did not scale them to 16.
+      bool eight = true;
+      for (std::size_t i = 0; i < n && eight; ++i) eight = r[i] < 256 && g[i] < 256 && b[i] < 256;
+      auto c = [eight](std::uint16_t v) { return eight ? v : To8(v); };
+      palette_.resize(n);
+      for (std::size_t i = 0; i < n; ++i) palette_[i] = c(r[i]) << 16 | c(g[i]) << 8 | c(b[i]);
+    }
+  }
+  bool alpha() const { return alpha_; }
+  // The planes that hold colour and alpha: one when side by side.
+  int planes() const { return l_.planar == PLANARCONFIG_SEPARATE ? colour_ + (alpha_ ? 1 : 0) : 1; }
+
+  // `rows[p]`: the row of plane p; `count` pixels into `o`.
+  void Convert(const std::uint8_t* const* rows, std::uint32_t count, std::uint32_t* o) const {
+    const bool separate = l_.planar == PLANARCONFIG_SEPARATE;
+    if (!separate && !premultiplied_ && (l_.bits == 8 || l_.bits == 16) &&
+        (l_.photometric == PHOTOMETRIC_RGB || l_.photometric == PHOTOMETRIC_MINISBLACK)) {
+      if (l_.bits == 8)
+        Direct(rows[0], count, o, [](const std::uint8_t* p, int k) { return std::uint32_t(p[k]); });
+      else
+        Direct(rows[0], count, o, [](const std::uint8_t* p, int k) {
+          std::uint16_t v;
+          std::memcpy(&v, p + 2 * k, 2);
+          return To8(v);
+        });
+      return;
+    }
+    RowSamples s[5];
+    for (int p = 0; p < 5; ++p) s[p] = {rows[separate && p < planes() ? p : 0], l_.bits};
+    // Sample k of pixel x.
+    auto at = [&](std::uint32_t x, int k) {
+      return separate ? s[k][x] : s[0][std::size_t(x) * l_.samples + std::size_t(k)];
+    };
+    for (std::uint32_t x = 0; x < count; ++x) {
+      const std::uint32_t a = alpha_ ? at(x, colour_) : top_;
+      std::uint32_t r, g, b;
+      switch (l_.photometric) {
+        case PHOTOMETRIC_PALETTE:
+          o[x] = 0xFF000000u | palette_[at(x, 0)];
+          continue;
+        case PHOTOMETRIC_RGB:
+          r = at(x, 0), g = at(x, 1), b = at(x, 2);
+          break;
+        case PHOTOMETRIC_SEPARATED: {
+          // No profile: each ink takes away its share of what black leaves.
+          const std::uint64_t k = top_ - at(x, 3), m2 = 2 * std::uint64_t(top_) * top_;
+          auto ink = [&](std::uint32_t v) {
+            return std::uint32_t(((top_ - v) * k * 510 + std::uint64_t(top_) * top_) / m2);
+          };
+          o[x] = to8_[a] << 24 | ink(at(x, 0)) << 16 | ink(at(x, 1)) << 8 | ink(at(x, 2));
+          continue;
+        }
+        default:
+          r = g = b = l_.photometric == PHOTOMETRIC_MINISWHITE ? top_ - at(x, 0) : at(x, 0);
+          break;
+      }
+      if (premultiplied_ && a != 0) {
+        // Divided at the file's own precision, rounded once.
+        auto unmultiply = [a](std::uint32_t v) {
+          return std::min<std::uint32_t>(255,
+                                         std::uint32_t((std::uint64_t(v) * 510 + a) / (2 * a)));
+        };
+        o[x] = to8_[a] << 24 | unmultiply(r) << 16 | unmultiply(g) << 8 | unmultiply(b);
+      } else {
+        o[x] = to8_[a] << 24 | to8_[r] << 16 | to8_[g] << 8 | to8_[b];
+      }
+    }
+  }
+
+ private:
+  // The common layouts, grey or RGB of 8 or 16 bits side by side with
+  // straight alpha, without the general path's look-ups: `at(p, k)` is sample
+  // k of the pixel at p on the 0 to 255 scale.
+  template <class At>
+  void Direct(const std::uint8_t* p, std::uint32_t count, std::uint32_t* o, At at) const {
+    const std::size_t step = std::size_t(l_.samples) * (l_.bits / 8);
+    const int g = colour_ == 3 ? 1 : 0, b = colour_ == 3 ? 2 : 0;
+    for (std::uint32_t x = 0; x < count; ++x, p += step) {
+      const std::uint32_t a = alpha_ ? at(p, colour_) : 0xFF;
+      o[x] = a << 24 | at(p, 0) << 16 | at(p, g) << 8 | at(p, b);
+    }
+  }
+
+  // 0 to top_ onto 0 to 255, rounded (for 16 bits the same as To8).
+  std::uint32_t Scale(std::uint32_t v) const { return (v * 510 + top_) / (2 * top_); }
+
+  const Layout& l_;
+  int colour_;
+  std::uint32_t top_;
+  bool alpha_ = false, premultiplied_ = false;
+  std::vector<std::uint32_t> to8_;
+  std::vector<std::uint32_t> palette_;
+};
+
+// Strips of samples side by side, a scanline at a time.
+void ReadScanlines(TIFF* t, const Layout& l, const Converter& c, ByteSource& in, PixelTarget& out) {
+  std::vector<std::uint8_t> line(static_cast<std::size_t>(TIFFScanlineSize(t)));
+  const std::uint8_t* rows[1] = {line.data()};
+  for (std::uint32_t y = 0; y < l.height; ++y) {
+    if (TIFFReadScanline(t, line.data(), y, 0) < 0) TiffFailed(in);
+    c.Convert(rows, l.width, out.Row(static_cast<std::int32_t>(y)));
+    out.Done(static_cast<std::int32_t>(y));
+  }
+}
+
+// Tiles, or strips in planes: a band of whole strips or of a row of tiles
+// at a time, each plane's unit decoded whole (reading a plane's scanlines in
+// turn would decode each strip again for every row).
+void ReadUnits(TIFF* t, const Layout& l, const Converter& c, ByteSource& in, PixelTarget& out) {
+  const bool tiled = TIFFIsTiled(t);
+  std::uint32_t unitWidth = l.width, unitRows = l.height;
+  if (tiled) {
+    TIFFGetField(t, TIFFTAG_TILEWIDTH, &unitWidth);
+    TIFFGetField(t, TIFFTAG_TILELENGTH, &unitRows);
+  } else if (TIFFGetField(t, TIFFTAG_ROWSPERSTRIP, &unitRows)) {
+    unitRows = std::min(std::max<std::uint32_t>(unitRows, 1), l.height);
+  }
+  const tmsize_t unitBytes = tiled ? TIFFTileSize(t) : TIFFStripSize(t);
+  const tmsize_t rowBytes = tiled ? TIFFTileRowSize(t) : TIFFScanlineSize(t);
+  if (unitWidth == 0 || unitRows == 0 || unitBytes <= 0 || rowBytes <= 0 ||
+      std::uint64_t(rowBytes) * unitRows > std::uint64_t(unitBytes))
+    TiffFailed(in);
+  // Tiles far larger than the picture are a damaged file, not a reason to
+  // find gigabytes.
+  const double pictureBytes = double(l.width) * l.height * l.samples * ((l.bits + 7) / 8);
+  const int planes = c.planes();
+  if (double(unitBytes) * planes > std::max(4 * pictureBytes, double(16 << 20)))
+    Damaged(in, "TIFF", "tiles far larger than the picture");
+  std::vector<std::vector<std::uint8_t>> unit(static_cast<std::size_t>(planes));
+  for (auto& u : unit) u.assign(static_cast<std::size_t>(unitBytes), 0);
+  std::vector<std::uint32_t> band(std::size_t(l.width) * unitRows);
+  for (std::uint32_t y = 0; y < l.height; y += unitRows) {
+    const std::uint32_t rows = std::min(unitRows, l.height - y);
+    for (std::uint32_t x = 0; x < l.width; x += unitWidth) {
+      for (int p = 0; p < planes; ++p) {
+        const auto sample = static_cast<std::uint16_t>(p);
+        const tmsize_t got =
+            tiled ? TIFFReadTile(t, unit[p].data(), x, y, 0, sample)
+                  : TIFFReadEncodedStrip(t, TIFFComputeStrip(t, y, sample), unit[p].data(), -1);
+        if (got < 0) TiffFailed(in);
+      }
+      const std::uint32_t count = std::min(unitWidth, l.width - x);
+      for (std::uint32_t k = 0; k < rows; ++k) {
+        const std::uint8_t* row[5];
+        for (int p = 0; p < planes; ++p) row[p] = unit[p].data() + std::size_t(rowBytes) * k;
+        c.Convert(row, count, band.data() + std::size_t(l.width) * k + x);
+      }
+    }
+    for (std::uint32_t k = 0; k < rows; ++k) {
+      std::copy_n(band.data() + std::size_t(l.width) * k, l.width,
+                  out.Row(static_cast<std::int32_t>(y + k)));
+      out.Done(static_cast<std::int32_t>(y + k));
+    }
   }
 }
 
 void ReadPlain(TIFF* t, const Layout& l, ByteSource& in, PixelTarget& out) {
-  const bool alpha = l.samples == (l.photometric == PHOTOMETRIC_RGB ? 4 : 2);
-  const bool premultiplied = alpha && l.extraType == EXTRASAMPLE_ASSOCALPHA;
-  std::uint32_t palette[256] = {};
-  if (l.photometric == PHOTOMETRIC_PALETTE) {
-    std::uint16_t *r, *g, *b;
-    if (!TIFFGetField(t, TIFFTAG_COLORMAP, &r, &g, &b)) TiffFailed(in);
-    for (int i = 0; i < (1 << l.bits); ++i)
-      palette[i] = (std::uint32_t{r[i]} >> 8 << 16) | (std::uint32_t{g[i]} >> 8 << 8) | (b[i] >> 8);
-  }
-  out.Start(static_cast<std::int32_t>(l.width), static_cast<std::int32_t>(l.height), alpha);
-  std::vector<std::uint8_t> line(static_cast<std::size_t>(TIFFScanlineSize(t)));
-  const bool white = l.photometric == PHOTOMETRIC_MINISWHITE;
-  const std::uint32_t top = (1u << l.bits) - 1;
-  for (std::uint32_t y = 0; y < l.height; ++y) {
-    if (TIFFReadScanline(t, line.data(), y, 0) < 0) TiffFailed(in);
-    std::uint32_t* o = out.Row(static_cast<std::int32_t>(y));
-    // Sample s of pixel x, on the 0 to 255 scale.
-    auto sample = [&](std::uint32_t x, int s) -> std::uint32_t {
-      const std::size_t i = std::size_t(x) * l.samples + std::size_t(s);
-      if (l.bits == 8) return line[i];
-      if (l.bits == 16) return To8(reinterpret_cast<const std::uint16_t*>(line.data())[i]);
-      const std::size_t bit = i * l.bits;
-      const std::uint32_t v = (line[bit / 8] >> (8 - l.bits - bit % 8)) & top;
-      return l.photometric == PHOTOMETRIC_PALETTE ? v : v * 255 / top;
-    };
-    for (std::uint32_t x = 0; x < l.width; ++x) {
-      std::uint32_t r, g, b, a = 0xFF;
-      if (l.photometric == PHOTOMETRIC_RGB) {
-        r = sample(x, 0), g = sample(x, 1), b = sample(x, 2);
-        if (alpha) a = sample(x, 3);
-      } else if (l.photometric == PHOTOMETRIC_PALETTE) {
-        const std::uint32_t c = palette[sample(x, 0)];
-        r = c >> 16, g = (c >> 8) & 0xFF, b = c & 0xFF;
-      } else {
-        r = g = b = white ? 255 - sample(x, 0) : sample(x, 0);
-        if (alpha) a = sample(x, 1);
-      }
-      if (premultiplied && a != 0 && a != 255) {
-        r = std::min(255u, (r * 255 + a / 2) / a);
-        g = std::min(255u, (g * 255 + a / 2) / a);
-        b = std::min(255u, (b * 255 + a / 2) / a);
-      }
-      o[x] = (a << 24) | (r << 16) | (g << 8) | b;
-    }
-    out.Done(static_cast<std::int32_t>(y));
-  }
+  const Converter c(t, l, in);
+  out.Start(static_cast<std::int32_t>(l.width), static_cast<std::int32_t>(l.height), c.alpha());
+  if (!TIFFIsTiled(t) && l.planar != PLANARCONFIG_SEPARATE)
+    ReadScanlines(t, l, c, in, out);
+  else
+    ReadUnits(t, l, c, in, out);
 }
 
 void ReadThroughRgba(TIFF* t, const Layout& l, ByteSource& in, PixelTarget& out) {
@@ -208,7 +375,8 @@ void ReadThroughRgba(TIFF* t, const Layout& l, ByteSource& in, PixelTarget& out)
     TIFFRGBAImage* image;
     ~End() { TIFFRGBAImageEnd(image); }
   } end{&image};
-  // The rows as stored: the orientation is applied with every other format's.
+  // The rows as stored, top row first: the orientation is applied with every
+  // other format's.
   image.req_orientation = image.orientation;
   const bool alpha = image.alpha != 0;
   out.Start(static_cast<std::int32_t>(l.width), static_cast<std::int32_t>(l.height), alpha);
@@ -225,8 +393,8 @@ void ReadThroughRgba(TIFF* t, const Layout& l, ByteSource& in, PixelTarget& out)
     image.col_offset = 0;
     if (!TIFFRGBAImageGet(&image, band.data(), l.width, rows)) TiffFailed(in);
     for (std::uint32_t k = 0; k < rows; ++k) {
-      // Bands come bottom row first; each word holds R in its low byte.
-      const std::uint32_t* i = band.data() + std::size_t(rows - 1 - k) * l.width;
+      // Each word holds R in its low byte.
+      const std::uint32_t* i = band.data() + std::size_t(k) * l.width;
       std::uint32_t* o = out.Row(static_cast<std::int32_t>(y + k));
       for (std::uint32_t x = 0; x < l.width; ++x)
         o[x] = (i[x] & 0xFF00FF00u) | ((i[x] & 0xFF) << 16) | ((i[x] >> 16) & 0xFF);
@@ -279,15 +447,16 @@ void ReadTiff(ByteSource& source, PixelTarget& out) {
   if (TIFFGetField(t.get(), TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc)
     out.meta.icc.assign(static_cast<const char*>(icc), iccSize);
   if (l.width == 0 || l.height == 0) Damaged(*in, "TIFF", "the picture has no pixels");
-  std::uint16_t compression = COMPRESSION_NONE;
-  TIFFGetFieldDefaulted(t.get(), TIFFTAG_COMPRESSION, &compression);
-  if (!TIFFIsCODECConfigured(compression)) {
-    const TIFFCodec* codec = TIFFFindCODEC(compression);
+  TIFFGetFieldDefaulted(t.get(), TIFFTAG_COMPRESSION, &l.compression);
+  if (!TIFFIsCODECConfigured(l.compression)) {
+    const TIFFCodec* codec = TIFFFindCODEC(l.compression);
     Unsupported(in->name(),
                 "TIFF feature: " + (codec ? std::string(codec->name)
-                                          : "compression scheme " + std::to_string(compression)));
+                                          : "compression scheme " + std::to_string(l.compression)));
   }
-  if (Plain(t.get(), l))
+  TIFFGetFieldDefaulted(t.get(), TIFFTAG_SAMPLEFORMAT, &l.sampleFormat);
+  TIFFGetFieldDefaulted(t.get(), TIFFTAG_INKSET, &l.inkSet);
+  if (Plain(l))
     ReadPlain(t.get(), l, *in, out);
   else
     ReadThroughRgba(t.get(), l, *in, out);
