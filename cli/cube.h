@@ -1,5 +1,5 @@
 // Colour look-up tables from files, as node values for a class's
-// Table(r, g, b, x) setter: Adobe/Resolve .cube 3D LUTs and raw tables.
+// Table(r, g, b, x) setter: Adobe/Resolve .cube 1D and 3D LUTs and raw tables.
 #pragma once
 #include <string>
 #include <vector>
@@ -18,15 +18,22 @@ struct LutNodes {
 constexpr int kLutNodes = 16;  // node i stands for the channel value 17 × i
 
 // The .cube file at path ("-" is standard input; errors name it as name):
-// LUT_3D_SIZE 2 to 256, DOMAIN_MIN/DOMAIN_MAX or LUT_3D_INPUT_RANGE, TITLE,
-// # comments; red varies fastest. The domain is the range of input values
-// that the grid spans, the picture's 0 to 255 standing for 0 to 1 (inputs
-// outside it take the grid's edge); outputs are absolute, 0 to 1 becoming 0 to
-// 255. The result always has 16 nodes per axis: a 16-node cube over the domain
-// 0 to 1 maps node for node; anything else is sampled at the 16 nodes by
-// tetrahedral interpolation. The file is read a line at a time, so memory stays
-// within the table whatever the file holds; lines of more than 4 KiB and files
-// of more than 4 GiB are refused. Errors name the file and line.
+// TITLE, # comments, LUT_3D_SIZE 2 to 256 and/or LUT_1D_SIZE 2 to 65536,
+// DOMAIN_MIN/DOMAIN_MAX, LUT_1D_INPUT_RANGE, LUT_3D_INPUT_RANGE, then the
+// entries (a 1D table's first, then a 3D table's with red fastest). A domain
+// is the range of input values that a grid spans, the picture's 0 to 255
+// standing for 0 to 1 (inputs outside it take the grid's edge); outputs are
+// absolute, 0 to 1 becoming 0 to 255. A 1D table is one curve per channel;
+// with a 3D table too, it is a shaper whose outputs are the 3D table's inputs,
+// and then DOMAIN_MIN/DOMAIN_MAX and LUT_1D_INPUT_RANGE give the shaper's
+// domain and LUT_3D_INPUT_RANGE the 3D table's. The result always has 16
+// nodes per axis: a 16-point cube over the domain 0 to 1 alone maps node for
+// node; anything else is fitted by least squares, so that the table's own
+// tetrahedral interpolation comes closest to the file's over all 2^24
+// colours, each node within the range of the file's values. The file is read
+// a line at a time, and a 3D grid two planes at a time, so memory stays small
+// whatever the file holds; lines of more than 4 KiB and files of more than 4
+// GiB are refused. Errors name the file and line.
 LutNodes ReadCubeFile(const std::string& path, const std::string& name);
 // The same from the text of a .cube file in memory.
 LutNodes ReadCubeText(const std::string& text, const std::string& name);

@@ -1,5 +1,6 @@
 // Look-up tables through a class's Table setter: .cube files node for node
-// and resampled, raw tables, the identity, malformed and outsized files.
+// and fitted, 1D curves and shapers, raw tables, the identity, malformed and
+// outsized files.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,7 +102,8 @@ TEST_F(Cube, SixteenNodesOverTheUsualDomainMapNodeForNode) {
   }
 }
 
-std::string CubeOf(int n, double (*f)(int r, int g, int b, int c)) {
+template <class F>
+std::string CubeOf(int n, F f) {
   std::string text = "LUT_3D_SIZE " + std::to_string(n) + "\n";
   for (int b = 0; b < n; ++b)
     for (int g = 0; g < n; ++g)
@@ -110,57 +112,69 @@ std::string CubeOf(int n, double (*f)(int r, int g, int b, int c)) {
   return text;
 }
 
-TEST_F(Cube, OtherSizesAreResampledTetrahedrally) {
-  // 31 grid points: node i falls on point 2i and takes its value exactly.
-  auto onGrid = [](int r, int g, int b, int c) {
-    return std::fmod(r * 0.031 + g * g * 0.0007 + b * 0.019 + c * 0.2, 1.0);
+// Grids that the table's own interpolation can hold exactly come back node
+// for node: the least-squares fit over all colours has them as its answer.
+TEST_F(Cube, OtherGridsAreFittedToTheNodes) {
+  // A 16-node table of values k / 256, none a whole number of levels but 0.
+  auto table = [](int r, int g, int b, int c) {
+    return ((r * 37 + g * 11 + b * 101 + c * 59) * 53 % 256) / 256.0;
   };
-  Write("grid.cube", CubeOf(31, onGrid));
-  ToolResult res = Apply("cube=grid.cube");
-  ASSERT_EQ(res.status, 0) << res.err;
-  EXPECT_TRUE(SameImage(Expected([&](int r, int g, int b, int c) {
-                          return std::strtod(Num(onGrid(2 * r, 2 * g, 2 * b, c)).c_str(), nullptr) *
-                                 255.0;
-                        }),
-                        Read("out.png")));
-
-  // Two points, only the far corner lit: the tetrahedron containing a node
-  // weighs that corner by its smallest fraction (trilinear would multiply them).
-  Write("corner.cube", CubeOf(2, [](int r, int g, int b, int) { return r && g && b ? 1.0 : 0.0; }));
-  res = Apply("cube=corner.cube");
-  ASSERT_EQ(res.status, 0) << res.err;
-  const Image corner = Read("out.png");
-  for (int k = 0; k < 4096; ++k) {
-    const int r = k % 16, g = k / 16 % 16, b = k / 256, m = std::min({r, g, b});
-    const int want = Byte(m / 15.0 * 255.0), got = corner.pixels[k] & 0xFF;
-    if (r == 15 || g == 15 || b == 15)
-      ASSERT_NEAR(got, want, 1) << r << "," << g << "," << b;
-    else
-      ASSERT_EQ(got, want) << r << "," << g << "," << b;
-  }
-
-  // An affine table is reproduced at every node, to within the truncation.
-  auto affine = [](int r, int g, int b, int c) {
+  // The same on 31 points: on a node, its value; between nodes, the mean of
+  // the lower corner and the corner reached by moving up on each axis that
+  // lies between two nodes, which is where the table's tetrahedron puts it.
+  auto finer = [&](int r, int g, int b, int c) {
+    return (table(r / 2, g / 2, b / 2, c) + table((r + 1) / 2, (g + 1) / 2, (b + 1) / 2, c)) / 2;
+  };
+  auto affine = [](double r, double g, double b, int c) {
     const double x = r / 4.0, y = g / 4.0, z = b / 4.0;
     return c == 0   ? 0.1 + 0.3 * x + 0.5 * y + 0.1 * z
-           : c == 1 ? 0.9 - 0.6 * x + 0.2 * z
+           : c == 1 ? 0.9 - 0.6 * x + 0.2 * z  // beyond 1 where x is small and z large
                     : 0.05 + 0.3 * y + 0.6 * z;
   };
-  Write("affine.cube", CubeOf(5, affine));
-  res = Apply("cube=affine.cube");
-  ASSERT_EQ(res.status, 0) << res.err;
-  const Image got = Read("out.png");
-  const Image want = Expected([&](int r, int g, int b, int c) {
-    // The affine function at node (r, g, b), on the 0 to 4 grid scale.
-    const double x = r * 4 / 15.0, y = g * 4 / 15.0, z = b * 4 / 15.0;
-    const double v = c == 0   ? 0.1 + 0.3 * x / 4 + 0.5 * y / 4 + 0.1 * z / 4
-                     : c == 1 ? 0.9 - 0.6 * x / 4 + 0.2 * z / 4
-                              : 0.05 + 0.3 * y / 4 + 0.6 * z / 4;
-    return v * 255.0;
-  });
-  for (int k = 0; k < 4096; ++k)
-    for (int s : {0, 8, 16})
-      ASSERT_NEAR(int((got.pixels[k] >> s) & 0xFF), int((want.pixels[k] >> s) & 0xFF), 1) << k;
+  struct Case {
+    const char* name;
+    std::string cube;
+    std::function<double(int r, int g, int b, int c)> node;  // on the 0 to 255 scale
+    int tolerance;
+  };
+  const Case cases[] = {
+      {"a finer grid made from the table", CubeOf(31, finer),
+       [&](int r, int g, int b, int c) { return table(r, g, b, c) * 255; }, 0},
+      {"the identity on 33 points",
+       CubeOf(33, [](int r, int g, int b, int c) { return (c == 0   ? r
+                                                           : c == 1 ? g
+                                                                    : b) /
+                                                          32.0; }),
+       [](int r, int g, int b, int c) { return 17.0 * (c == 0   ? r
+                                                       : c == 1 ? g
+                                                                : b); }, 0},
+      // Two points, only the far corner lit: the tetrahedron containing a node
+      // weighs that corner by its smallest fraction (trilinear would multiply them).
+      {"the far corner of two points",
+       CubeOf(2, [](int r, int g, int b, int) { return r && g && b ? 1.0 : 0.0; }),
+       [](int r, int g, int b, int) {
+         return 17.0 * std::min({r, g, b});
+       },
+       1},
+      // Run clamps, so that the fit keeps the slope beyond 255.
+      {"an affine table over 5 points", CubeOf(5, affine),
+       [&](int r, int g, int b, int c) {
+         return affine(r * 4 / 15.0, g * 4 / 15.0, b * 4 / 15.0, c) * 255;
+       },
+       1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Write("grid.cube", k.cube);
+    const ToolResult res = Apply("cube=grid.cube");
+    ASSERT_EQ(res.status, 0) << res.err;
+    const Image got = Read("out.png"), want = Expected(k.node);
+    for (int i = 0; i < 4096; ++i)
+      for (int sh : {0, 8, 16})
+        ASSERT_NEAR(int((got.pixels[i] >> sh) & 0xFF), int((want.pixels[i] >> sh) & 0xFF),
+                    k.tolerance)
+            << "node " << i % 16 << ", " << i / 16 % 16 << ", " << i / 256;
+  }
 }
 
 // The domain bounds the input only: the grid spans DOMAIN_MIN to DOMAIN_MAX
@@ -176,7 +190,7 @@ TEST_F(Cube, TheDomainSaysWhichInputsTheGridSpans) {
     std::function<double(int r, int g, int b, int c)> node;
     int tolerance;
   };
-  auto wide = along(0, 2), red = along(0, 2), green = along(-1, 1), blue = along(0.5, 1);
+  auto wide = along(0, 2), red = along(0, 2), green = along(-1, 1), blue = along(0.4, 1);
   auto onGrid = [](int r, int g, int b, int c) {
     return std::fmod(r * 0.031 + g * g * 0.0007 + b * 0.019 + c * 0.2, 1.0);
   };
@@ -194,8 +208,9 @@ TEST_F(Cube, TheDomainSaysWhichInputsTheGridSpans) {
        [&](int r, int g, int b, int c) { return wide(c == 0   ? r
                                                      : c == 1 ? g
                                                               : b); }, 1},
+      // Blue's edge falls on node 6, where the table can bend.
       {"each channel has its own domain, inputs outside it take its edge",
-       "DOMAIN_MIN 0 -1 0.5\nDOMAIN_MAX 2 1 1\n" + CubeOf(2, position),
+       "DOMAIN_MIN 0 -1 0.4\nDOMAIN_MAX 2 1 1\n" + CubeOf(2, position),
        [&](int r, int g, int b, int c) { return c == 0   ? red(r)
                                                 : c == 1 ? green(g)
                                                          : blue(b); },
@@ -248,7 +263,21 @@ const std::vector<Malformed> kMalformed = {
     {"unknown keyword", "LUT_3D_SIZE 2\nLUT_SHAPE 7\n", "look.cube:2: unknown keyword LUT_SHAPE"},
     {"keyword inside the table", "LUT_3D_SIZE 2\n0 0 0\nTITLE \"late\"\n",
      "look.cube:3: TITLE after the table's first entry"},
-    {"a 1D LUT", "LUT_1D_SIZE 4\n", "look.cube:1: a 1D LUT"},
+    {"1D size too large", "LUT_1D_SIZE 65537\n",
+     "look.cube:1: LUT_1D_SIZE 65537 is outside 2 to 65536"},
+    {"1D size not whole", "LUT_1D_SIZE 4 4\n", "look.cube:1: LUT_1D_SIZE needs one whole number"},
+    {"two 1D sizes", "LUT_1D_SIZE 4\nLUT_1D_SIZE 4\n", "look.cube:2: a second LUT_1D_SIZE"},
+    {"1D missing lines", "LUT_1D_SIZE 4\n" + Lines2(3),
+     "look.cube:5: the table ends after 3 of the 4 entries that LUT_1D_SIZE 4 (line 1) needs"},
+    {"1D extra lines", "LUT_1D_SIZE 4\n" + Lines2(5),
+     "look.cube:6: more table entries than the 4 of LUT_1D_SIZE 4"},
+    {"1D range of one number", "LUT_1D_INPUT_RANGE 0\nLUT_1D_SIZE 2\n",
+     "look.cube:1: LUT_1D_INPUT_RANGE needs two numbers"},
+    {"empty 1D range", "LUT_1D_INPUT_RANGE 1 1\nLUT_1D_SIZE 2\n" + Lines2(2),
+     "look.cube:3: DOMAIN_MAX must be above DOMAIN_MIN"},
+    {"shaper and cube short of lines", "LUT_1D_SIZE 2\nLUT_3D_SIZE 2\n" + Lines2(9),
+     "look.cube:12: the table ends after 9 of the 2 + 8 entries that LUT_1D_SIZE 2 and "
+     "LUT_3D_SIZE 2 (lines 1 and 2) need"},
     {"value beyond any scale", "LUT_3D_SIZE 2\n1e307 0 0\n",
      "look.cube:2: '1e307' is out of range"},
     {"line too long", "LUT_3D_SIZE 2\n# " + std::string(5000, 'x') + "\n" + Lines2(8),
@@ -439,6 +468,118 @@ TEST_F(Cube, IdentityStartsTheRealTableFromTheIdentity) {
   EXPECT_EQ(none.status, 2);
   EXPECT_NE(none.err.find("PictureSepiaXKV has no assignable Table(r, g, b, x)"), std::string::npos)
       << none.err;
+}
+
+// ------------------------------------------------------------ fitting
+// How far the real table's Run, on every value of every channel, lies from
+// the colour want(r, g, b, c) (0 to 255) truncated as Run truncates.
+struct Distance {
+  int max = 0;
+  double mean = 0;
+  std::string worst;
+};
+
+class CubeFit : public Cube {
+ protected:
+  template <class F>
+  Distance Measure(const std::string& cube, F want) {
+    const Image in = AllValues();
+    WritePng("all.png", in);
+    Write("fit.cube", cube);
+    const ToolResult r =
+        Tool({"run", "all.png", "PictureLut3DXKV(cube=fit.cube)", "-o", "out.png"});
+    Distance d;
+    if (r.status != 0) {
+      d.max = 256, d.worst = r.err;
+      return d;
+    }
+    const Image out = Read("out.png");
+    double sum = 0;
+    for (std::size_t k = 0; k < in.pixels.size(); ++k) {
+      const int rgb[3] = {Channel(in.pixels[k], 0), Channel(in.pixels[k], 1),
+                          Channel(in.pixels[k], 2)};
+      for (int c = 0; c < 3; ++c) {
+        const int got = Channel(out.pixels[k], c);
+        const int off = std::abs(got - Byte(want(rgb[0], rgb[1], rgb[2], c)));
+        sum += off;
+        if (off > d.max)
+          d.max = off, d.worst = "colour " + std::to_string(rgb[0]) + ", " +
+                                 std::to_string(rgb[1]) + ", " + std::to_string(rgb[2]) +
+                                 " channel " + std::to_string(c) + " gives " + std::to_string(got);
+      }
+    }
+    d.mean = sum / (in.pixels.size() * 3);
+    return d;
+  }
+};
+
+// A smooth look on 33 points, finer than the table: fitted over all colours,
+// the table comes closer to it than the file's values at the 16 nodes would
+// (5 levels at worst and 1.4 on average, against 3 and 0.55).
+TEST_F(CubeFit, FinerCubesComeCloserFittedThanSampledAtTheNodes) {
+  constexpr double kPi = 3.14159265358979323846;
+  auto look = [=](double x, double y, double z, int c) {
+    return c == 0   ? 0.5 + 0.4 * std::sin(2 * kPi * x + y)
+           : c == 1 ? 0.5 + 0.4 * std::sin(2 * kPi * y) * std::cos(kPi * z)
+                    : 0.5 + 0.4 * std::cos(2 * kPi * z + 2 * x);
+  };
+  const Distance d = Measure(
+      CubeOf(33, [&](int r, int g, int b, int c) { return look(r / 32.0, g / 32.0, b / 32.0, c); }),
+      [&](int r, int g, int b, int c) { return 255 * look(r / 255.0, g / 255.0, b / 255.0, c); });
+  EXPECT_LE(d.max, 3) << d.worst;
+  EXPECT_LT(d.mean, 0.8);
+}
+
+// A 1D LUT is one curve per channel, which the table follows within a level.
+TEST_F(CubeFit, OneDimensionalCurvesFillTheTable) {
+  constexpr double kPi = 3.14159265358979323846;
+  auto curve = [=](double x, int c) {
+    return c == 0 ? x * x : c == 1 ? 0.9 - 0.8 * x : 0.5 - 0.5 * std::cos(kPi * x);
+  };
+  auto oneD = [](int n, const std::string& head, const std::function<double(double, int)>& f) {
+    std::string text = head + "LUT_1D_SIZE " + std::to_string(n) + "\n";
+    for (int i = 0; i < n; ++i)
+      text += Num(f(i / (n - 1.0), 0)) + " " + Num(f(i / (n - 1.0), 1)) + " " +
+              Num(f(i / (n - 1.0), 2)) + "\n";
+    return text;
+  };
+  // A shaper before a 3D table that passes red on as blue, green as red and
+  // blue as green: each 3D input is its shaper's output, scaled from the 3D
+  // table's own input range of 0 to 2.
+  std::string shaper = "LUT_1D_SIZE 256\nLUT_3D_SIZE 2\nLUT_3D_INPUT_RANGE 0 2\n";
+  for (int i = 0; i < 256; ++i) {
+    const double x = i / 255.0;
+    shaper += Num(2 * x * x) + " " + Num(2 - 2 * x) + " " + Num(x + 0.5) + "\n";
+  }
+  shaper += CubeOf(2, [](int r, int g, int b, int c) {
+              return double(c == 0 ? g : c == 1 ? b : r);
+            }).substr(std::strlen("LUT_3D_SIZE 2\n"));
+  struct Case {
+    const char* name;
+    std::string cube;
+    std::function<double(int r, int g, int b, int c)> want;
+  };
+  const Case cases[] = {
+      {"1024 points", oneD(1024, "", curve),
+       [&](int r, int g, int b, int c) {
+         return 255 * curve((c == 0 ? r : c == 1 ? g : b) / 255.0, c);
+       }},
+      {"two points over the inputs 0 to 2",
+       "LUT_1D_INPUT_RANGE 0 2\nLUT_1D_SIZE 2\n0 0.9 0.2\n1 0.1 0.6\n",
+       [](int r, int g, int b, int c) {
+         const double x = (c == 0 ? r : c == 1 ? g : b) / 510.0;
+         return 255 * (c == 0 ? x : c == 1 ? 0.9 - 0.8 * x : 0.2 + 0.4 * x);
+       }},
+      {"a shaper, then a 3D table", shaper,
+       [](int r, int g, int b, int c) {
+         return c == 0 ? 255 - g : c == 1 ? 63.75 + b / 2.0 : r * r / 255.0;
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Distance d = Measure(k.cube, k.want);
+    EXPECT_LE(d.max, 1) << d.worst;
+  }
 }
 
 }  // namespace
