@@ -10,7 +10,7 @@
 
 #include "platform/quicktime/quicktime.h"
 #include "platform/win32/win32.h"
-#include "tests/pict_writer.h"
+#include "testsupport/pict_writer.h"
 
 #if !defined(_WIN32)
 #include <sys/mman.h>

@@ -2,10 +2,10 @@
 #include "bridges/binary_string.h"
 
 #include <algorithm>
-#include <cstring>
 
-#include "operations/frame.h"
+#include "formats/binary_picture.h"
 #include "pixels/byte_rows.h"
+#include "pixels/frame.h"
 #include "pixels/pixel_word.h"
 #include "pixels/work_buffer.h"
 
@@ -13,28 +13,12 @@ using namespace xkv;
 
 namespace {
 
-constexpr std::uint32_t kFixedValue = 32;
-constexpr std::size_t kHeaderFieldsEnd = 24;  // magic to data offset; the reader needs these
-constexpr std::uint64_t kMaxStringBytes = 0x7FFFFFFF;
-
 // Two's complement, as C++20 defines the conversion.
 std::int32_t GetSigned(const std::uint8_t* p) {
   return static_cast<std::int32_t>(base::LoadBE32(p));
 }
 
 }  // namespace
-
-namespace xkv {
-
-std::uint32_t BinaryPictureLength(std::int32_t width, std::int32_t height) {
-  if (width < 0 || height < 0) return 0;
-  // Both below 2^31: the product is below 2^62 and three times it below 2^64.
-  const std::uint64_t pixels = std::uint64_t(width) * std::uint64_t(height);
-  if (pixels > (kMaxStringBytes - kBinaryPictureHeaderBytes) / 3) return 0;
-  return static_cast<std::uint32_t>(kBinaryPictureHeaderBytes + 3 * pixels);
-}
-
-}  // namespace xkv
 
 StringRef PicturetoBinaryStringXKV(PictureRef picture) {
   FrameScope frame;
@@ -48,13 +32,7 @@ StringRef PicturetoBinaryStringXKV(PictureRef picture) {
   std::uint8_t* out = block.get();
   if (!out) return 0;
 
-  std::memcpy(out, kBinaryPictureMagic, 4);
-  base::StoreBE32(out + 4, total);
-  base::StoreBE32(out + 8, static_cast<std::uint32_t>(w));
-  base::StoreBE32(out + 12, static_cast<std::uint32_t>(h));
-  base::StoreBE32(out + 16, kFixedValue);
-  base::StoreBE32(out + 20, kBinaryPictureHeaderBytes);
-  std::memset(out + kHeaderFieldsEnd, 0, kBinaryPictureHeaderBytes - kHeaderFieldsEnd);
+  WriteBinaryPictureHeader(out, total, w, h);
 
   std::uint8_t* next = out + kBinaryPictureHeaderBytes;
   const ByteRowKernel pack = PackRgbRow();
@@ -69,7 +47,7 @@ StringRef PicturetoBinaryStringXKV(PictureRef picture) {
 
 PictureRef BinaryStringtoPictureXKV(StringRef data) {
   const StringBytes s = StringContents(data);
-  if (s.length < kHeaderFieldsEnd) return 0;
+  if (s.length < kBinaryPictureFieldsEnd) return 0;
   const std::optional<BinaryPictureSize> size = ReadBinaryPictureSize(s.bytes, s.length);
   if (!size) return 0;
   if (base::LoadBE32(s.bytes + 4) != s.length) return 0;

@@ -2,8 +2,8 @@
 // handed straight to PaintDesktop.
 #include "bridges/desktop.h"
 
+#include "interface/host_services.h"
 #include "platform/win32/win32.h"
-#include "plugin/host_services.h"
 
 void PaintDesktopXKV(xkv::GraphicsRef graphics) {
   // No check between the calls: without a device context PaintDesktop gets 0

@@ -1,5 +1,5 @@
 #pragma once
-#include "plugin/types.h"
+#include "interface/types.h"
 
 // PaintDesktopXKV: paints the Windows desktop into what the graphics object
 // draws on.

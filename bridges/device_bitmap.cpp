@@ -3,7 +3,7 @@
 #include "bridges/device_bitmap.h"
 
 #include "bridges/dibutil.h"
-#include "plugin/host_services.h"
+#include "interface/host_services.h"
 
 using namespace xkv;
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "plugin/types.h"
+#include "interface/types.h"
 
 // MakeHBITMAPXKV: a Windows device bitmap, compatible with the screen, made
 // from the picture; its handle as an integer, owned by the caller, or 0.

@@ -1,6 +1,6 @@
 #include "bridges/quicktime.h"
 
-#include "plugin/host_services.h"
+#include "interface/host_services.h"
 
 namespace xkv {
 namespace {

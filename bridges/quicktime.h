@@ -2,8 +2,8 @@
 // graphics worlds become host pictures; the two picture-handle methods of the
 // Picture class answer nil.
 #pragma once
+#include "interface/types.h"
 #include "platform/quicktime/quicktime.h"
-#include "plugin/types.h"
 
 XKV_DECLARATION(BuildPictureWithPicHandleDataXKV,
                 "BuildPictureWithPicHandleDataXKV(data as string) as picture");

@@ -15,6 +15,7 @@
 
 #include "cli/cli_error.h"
 #include "cli/codecs.h"
+#include "cli/colour.h"
 
 namespace xkvcli {
 namespace {
@@ -77,7 +78,8 @@ struct JpegRead {
   ByteSource* in = nullptr;
   PixelTarget* out = nullptr;
   JpegSource* source = nullptr;
-  unsigned char* cmykRow = nullptr;  // width × 4 bytes, for CMYK files
+  unsigned char* cmykRow = nullptr;         // width × 4 bytes, for CMYK files
+  const ColourTransform* colour = nullptr;  // CMYK through the file's profile, if it has one
   std::int64_t width = 0, height = 0;
   bool cmyk = false, inverted = false;
   JpegErrors errors;
@@ -126,7 +128,11 @@ bool JpegReadRows(jpeg_decompress_struct& cinfo, JpegRead& r) {
     std::uint32_t* out = r.out->Row(y);
     JSAMPROW rows[1] = {r.cmyk ? r.cmykRow : reinterpret_cast<JSAMPROW>(out)};
     jpeg_read_scanlines(&cinfo, rows, 1);
-    if (r.cmyk) {
+    if (r.colour) {
+      r.colour->Run(r.cmykRow, out, cinfo.output_width);
+    } else if (r.cmyk) {
+      // No profile, or one that Little CMS cannot use: each ink takes away
+      // its share of what black leaves.
       const unsigned char* in = r.cmykRow;
       for (JDIMENSION x = 0; x < cinfo.output_width; ++x, in += 4) {
         unsigned c = in[0], m = in[1], ye = in[2], k = in[3];
@@ -176,6 +182,12 @@ void ReadJpeg(ByteSource& in, PixelTarget& out) {
   out.Start(static_cast<std::int32_t>(r.width), static_cast<std::int32_t>(r.height), false);
   std::vector<unsigned char> cmykRow(r.cmyk ? std::size_t(r.width) * 4 : 0);
   r.cmykRow = cmykRow.data();
+  // CMYK (and YCCK, which libjpeg turns into CMYK) as the profile says;
+  // the picture then holds sRGB.
+  std::unique_ptr<ColourTransform> colour;
+  if (r.cmyk && !out.meta.icc.empty())
+    colour = ColourTransform::CmykToSrgb(out.meta.icc, r.inverted);
+  r.colour = colour.get();
   if (!JpegReadRows(cinfo, r)) JpegFailed(in, r);
 }
 
@@ -274,7 +286,9 @@ bool SniffJpeg(const std::string& b) {
 }  // namespace
 
 FormatInfo JpegFormat() {
-  return {Format::Jpeg, "JPEG", {"jpeg", "jpg"}, SniffJpeg, ReadJpeg, WriteJpeg, false};
+  return {Format::Jpeg, "JPEG",         {"jpeg", "jpg", "jpe", "jfif"},
+          SniffJpeg,    ReadJpeg,       WriteJpeg,
+          false,        kQualitySetting};
 }
 
 }  // namespace xkvcli

@@ -263,6 +263,8 @@ bool SniffPng(const std::string& b) {
 
 }  // namespace
 
-FormatInfo PngFormat() { return {Format::Png, "PNG", {"png"}, SniffPng, ReadPng, WritePng, true}; }
+FormatInfo PngFormat() {
+  return {Format::Png, "PNG", {"png"}, SniffPng, ReadPng, WritePng, true, kCompressionSetting};
+}
 
 }  // namespace xkvcli

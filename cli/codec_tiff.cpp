@@ -14,6 +14,7 @@
 
 #include "cli/cli_error.h"
 #include "cli/codecs.h"
+#include "cli/colour.h"
 
 namespace xkvcli {
 namespace {
@@ -183,11 +184,12 @@ struct RowSamples {
   }
 };
 
-// Turns the samples of a row into 0xAARRGGBB words.
+// Turns the samples of a row into 0xAARRGGBB words; CMYK through `profile`
+// when it is given.
 class Converter {
  public:
-  Converter(TIFF* t, const Layout& l, ByteSource& in)
-      : l_(l), colour_(ColourSamples(l)), top_((1u << l.bits) - 1) {
+  Converter(TIFF* t, const Layout& l, ByteSource& in, const ColourTransform* profile)
+      : l_(l), colour_(ColourSamples(l)), top_((1u << l.bits) - 1), profile_(profile) {
     const int extra = l.samples - colour_;
     // A single extra sample is alpha whatever it says; of several, the first
     // is when it says so.
@@ -197,6 +199,7 @@ class Converter {
     premultiplied_ = alpha_ && l.extraType == EXTRASAMPLE_ASSOCALPHA && colour_ != 4;
     to8_.resize(std::size_t(top_) + 1);
     for (std::uint32_t v = 0; v <= top_; ++v) to8_[v] = Scale(v);
+    if (profile_) inks_.resize(std::size_t(l.width) * 4);
     if (l.photometric == PHOTOMETRIC_PALETTE) {
       std::uint16_t *r, *g, *b;
       if (!TIFFGetField(t, TIFFTAG_COLORMAP, &r, &g, &b)) TiffFailed(in);
@@ -234,6 +237,15 @@ class Converter {
     auto at = [&](std::uint32_t x, int k) {
       return separate ? s[k][x] : s[0][std::size_t(x) * l_.samples + std::size_t(k)];
     };
+    if (profile_) {
+      // The inks at 8 bits, rounded, through the profile; alpha as stored.
+      for (std::uint32_t x = 0; x < count; ++x) {
+        for (int k = 0; k < 4; ++k) inks_[4 * std::size_t(x) + k] = std::uint8_t(to8_[at(x, k)]);
+        o[x] = to8_[alpha_ ? at(x, colour_) : top_] << 24;
+      }
+      profile_->Run(inks_.data(), o, count);
+      return;
+    }
     for (std::uint32_t x = 0; x < count; ++x) {
       const std::uint32_t a = alpha_ ? at(x, colour_) : top_;
       std::uint32_t r, g, b;
@@ -245,7 +257,7 @@ class Converter {
           r = at(x, 0), g = at(x, 1), b = at(x, 2);
           break;
         case PHOTOMETRIC_SEPARATED: {
-          // No profile: each ink takes away its share of what black leaves.
+          // No usable profile: each ink takes away its share of what black leaves.
           const std::uint64_t k = top_ - at(x, 3), m2 = 2 * std::uint64_t(top_) * top_;
           auto ink = [&](std::uint32_t v) {
             return std::uint32_t(((top_ - v) * k * 510 + std::uint64_t(top_) * top_) / m2);
@@ -293,6 +305,8 @@ class Converter {
   bool alpha_ = false, premultiplied_ = false;
   std::vector<std::uint32_t> to8_;
   std::vector<std::uint32_t> palette_;
+  const ColourTransform* profile_;
+  mutable std::vector<std::uint8_t> inks_;  // a row of 8-bit CMYK for the profile
 };
 
 // Strips of samples side by side, a scanline at a time.
@@ -358,7 +372,12 @@ void ReadUnits(TIFF* t, const Layout& l, const Converter& c, ByteSource& in, Pix
 }
 
 void ReadPlain(TIFF* t, const Layout& l, ByteSource& in, PixelTarget& out) {
-  const Converter c(t, l, in);
+  // CMYK through the file's profile, when Little CMS can use it; the
+  // picture then holds sRGB. Without one, the plain inversion.
+  std::unique_ptr<ColourTransform> profile;
+  if (l.photometric == PHOTOMETRIC_SEPARATED && !out.meta.icc.empty())
+    profile = ColourTransform::CmykToSrgb(out.meta.icc, false);
+  const Converter c(t, l, in, profile.get());
   out.Start(static_cast<std::int32_t>(l.width), static_cast<std::int32_t>(l.height), c.alpha());
   if (!TIFFIsTiled(t) && l.planar != PLANARCONFIG_SEPARATE)
     ReadScanlines(t, l, c, in, out);
@@ -403,6 +422,15 @@ void ReadThroughRgba(TIFF* t, const Layout& l, ByteSource& in, PixelTarget& out)
   }
 }
 
+// Page `page` of the file is directory `page`: past the last one, the
+// error names how many the file has.
+void ToPage(TIFF* t, const ByteSource& in, std::int32_t page) {
+  if (page == 0 || TIFFSetDirectory(t, static_cast<tdir_t>(page))) return;
+  const tdir_t pages = TIFFNumberOfDirectories(t);
+  if (page < 0 || tdir_t(page) < pages) TiffFailed(in);
+  Failure(in.name() + ": has only " + std::to_string(pages) + (pages == 1 ? " page" : " pages"));
+}
+
 void ReadTiff(ByteSource& source, PixelTarget& out) {
   QuietTiff();
   // libtiff goes back and forth in the file: a pipe is read whole first.
@@ -418,6 +446,7 @@ void ReadTiff(ByteSource& source, PixelTarget& out) {
   // The tags first, with little memory; then the pixels, with what a valid
   // file of that layout needs.
   TiffPtr t = OpenForReading(*in, &io, std::uint64_t{16} << 20);
+  ToPage(t.get(), *in, out.page);
   Layout l;
   TIFFGetField(t.get(), TIFFTAG_IMAGEWIDTH, &l.width);
   TIFFGetField(t.get(), TIFFTAG_IMAGELENGTH, &l.height);
@@ -432,6 +461,7 @@ void ReadTiff(ByteSource& source, PixelTarget& out) {
   t.reset();
   if (!in->Seek(0)) TiffFailed(*in);
   t = OpenForReading(*in, &io, limit);
+  ToPage(t.get(), *in, out.page);
   TIFFGetFieldDefaulted(t.get(), TIFFTAG_PLANARCONFIG, &l.planar);
   if (!TIFFGetField(t.get(), TIFFTAG_PHOTOMETRIC, &l.photometric))
     l.photometric = l.samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
@@ -521,7 +551,8 @@ bool SniffTiff(const std::string& b) {
 }  // namespace
 
 FormatInfo TiffFormat() {
-  return {Format::Tiff, "TIFF", {"tiff", "tif"}, SniffTiff, ReadTiff, WriteTiff, true};
+  return {Format::Tiff, "TIFF", {"tiff", "tif"},    SniffTiff, ReadTiff,
+          WriteTiff,    true,   kCompressionSetting};
 }
 
 }  // namespace xkvcli

@@ -1,5 +1,6 @@
-// WebP through libwebp: still pictures, read whole (the container keeps its
-// EXIF block after the image data) and decoded straight into the target;
+// WebP through libwebp: read whole (the container keeps its EXIF block after
+// the image data); still pictures decoded straight into the target, a frame
+// of an animation through libwebp's animation decoder;
 // written lossy at --quality or lossless, with the ICC profile.
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -49,6 +50,47 @@ std::string Chunk(WebPDemuxer* d, const char* fourcc) {
   return out;
 }
 
+struct AnimFree {
+  void operator()(WebPAnimDecoder* d) const { WebPAnimDecoderDelete(d); }
+};
+
+// Frame `page` of an animation as a viewer shows it: libwebp's animation
+// decoder draws the frames in turn on the canvas, blending and disposing
+// each as the file says.
+void ReadAnimationFrame(ByteSource& in, const WebPData& whole, WebPDemuxer* demux,
+                        PixelTarget& out) {
+  const std::uint32_t frames = WebPDemuxGetI(demux, WEBP_FF_FRAME_COUNT);
+  if (std::uint32_t(out.page) >= frames)
+    Failure(in.name() + ": has only " + std::to_string(frames) +
+            (frames == 1 ? " frame" : " frames"));
+  const std::int32_t width = static_cast<std::int32_t>(WebPDemuxGetI(demux, WEBP_FF_CANVAS_WIDTH));
+  const std::int32_t height =
+      static_cast<std::int32_t>(WebPDemuxGetI(demux, WEBP_FF_CANVAS_HEIGHT));
+  // The decoder holds canvases of its own, checked before it makes them.
+  out.CheckLimit(width, height);
+  WebPAnimDecoderOptions options;
+  if (!WebPAnimDecoderOptionsInit(&options)) Failure("cannot read WebP: wrong libwebp version");
+  options.color_mode = MODE_BGRA;
+  options.use_threads = 0;
+  std::unique_ptr<WebPAnimDecoder, AnimFree> decoder(WebPAnimDecoderNew(&whole, &options));
+  if (!decoder) Damaged(in, "WebP", "the animation cannot be decoded");
+  std::uint8_t* canvas = nullptr;
+  for (std::int32_t i = 0; i <= out.page; ++i) {
+    int timestamp = 0;
+    if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp))
+      Damaged(in, "WebP", "frame " + std::to_string(i) + " cannot be decoded");
+  }
+  const std::size_t rowBytes = std::size_t(width) * 4;
+  bool alpha = false;
+  for (std::size_t i = 3; i < rowBytes * std::size_t(height) && !alpha; i += 4)
+    alpha = canvas[i] != 0xFF;
+  out.Start(width, height, alpha);
+  for (std::int32_t y = 0; y < height; ++y) {
+    std::memcpy(out.Row(y), canvas + std::size_t(y) * rowBytes, rowBytes);
+    out.Done(y);
+  }
+}
+
 void ReadWebp(ByteSource& in, PixelTarget& out) {
   const std::string bytes = in.ReadRest(std::uint64_t{1} << 30, "1 GiB");
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
@@ -56,7 +98,6 @@ void ReadWebp(ByteSource& in, PixelTarget& out) {
   if (!WebPInitDecoderConfig(&config)) Failure("cannot read WebP: wrong libwebp version");
   const VP8StatusCode header = WebPGetFeatures(data, bytes.size(), &config.input);
   if (header != VP8_STATUS_OK) Damaged(in, "WebP", StatusText(header));
-  if (config.input.has_animation) Unsupported(in.name(), "WebP feature: animation");
   const WebPData whole{data, bytes.size()};
   std::unique_ptr<WebPDemuxer, DemuxFree> demux(WebPDemux(&whole));
   if (demux) {
@@ -65,6 +106,12 @@ void ReadWebp(ByteSource& in, PixelTarget& out) {
     // Some writers keep the JPEG marker's header in front of the block.
     if (out.meta.exif.compare(0, 6, "Exif\0\0", 6) == 0) out.meta.exif.erase(0, 6);
   }
+  if (config.input.has_animation) {
+    if (!demux) Damaged(in, "WebP", "the animation's chunks cannot be read");
+    ReadAnimationFrame(in, whole, demux.get(), out);
+    return;
+  }
+  if (out.page > 0) Failure(in.name() + ": has only 1 picture");
   const std::int32_t width = config.input.width, height = config.input.height;
   out.Start(width, height, config.input.has_alpha != 0);
   config.output.colorspace = MODE_BGRA;
@@ -175,7 +222,9 @@ bool SniffWebp(const std::string& b) {
 }  // namespace
 
 FormatInfo WebpFormat() {
-  return {Format::Webp, "WebP", {"webp"}, SniffWebp, ReadWebp, WriteWebp, true};
+  return {Format::Webp,       "WebP",    {"webp"}, SniffWebp,
+          ReadWebp,           WriteWebp, true,     kQualitySetting | kLosslessSetting,
+          kCompressionSetting};
 }
 
 }  // namespace xkvcli

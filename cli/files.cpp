@@ -119,6 +119,23 @@ bool FileSource::Seek(std::uint64_t offset) {
   return true;
 }
 
+PagedName SplitPage(const std::string& given,
+                    const std::function<bool(const std::string&)>& exists) {
+  if (given.size() < 4 || given.back() != ']' || exists(given)) return {given, std::nullopt};
+  const std::size_t open = given.rfind('[');
+  if (open == std::string::npos || open == 0 || open + 2 == given.size())
+    return {given, std::nullopt};
+  std::int64_t page = 0;
+  for (std::size_t i = open + 1; i + 1 < given.size(); ++i) {
+    if (given[i] < '0' || given[i] > '9') return {given, std::nullopt};
+    page = page * 10 + (given[i] - '0');
+    if (page > INT32_MAX) return {given, std::nullopt};
+  }
+  std::string file = given.substr(0, open);
+  if (file != "-" && !exists(file)) return {given, std::nullopt};
+  return {std::move(file), static_cast<std::int32_t>(page)};
+}
+
 std::string ReadFileBytes(const std::string& path, std::size_t headSize,
                           const std::function<void(const std::string&)>& head) {
   InputFile in(path);

@@ -57,6 +57,17 @@ class FileSource : public ByteSource {
   std::uint64_t at_ = 0, fileAt_ = 0;  // where the reader is, and the stream
 };
 
+// A picture file named with a page or frame, as "FILE[N]" (N from 0): the
+// name as given when a file of that name exists (or it ends in no "[N]"),
+// else FILE when that exists ("-" always does: standard input), with page N.
+// `exists` says whether a file is there, by the name as given.
+struct PagedName {
+  std::string file;
+  std::optional<std::int32_t> page;  // none: the name as given
+};
+PagedName SplitPage(const std::string& given,
+                    const std::function<bool(const std::string&)>& exists);
+
 // The whole file ("-" is standard input), at most 1 GiB. Fails naming the
 // file. When `head` is given, it sees the first headSize bytes (fewer in a
 // shorter file) before the rest is read, and may fail.

@@ -12,9 +12,12 @@
 
 #include "base/byte_order.h"
 #include "base/text.h"
-#include "bridges/binary_string.h"
 #include "cli/cli_error.h"
 #include "cli/codecs.h"
+#ifdef XKV_WITH_WIC
+#include "cli/codec_wic.h"
+#endif
+#include "formats/binary_picture.h"
 
 namespace xkvcli {
 namespace fs = std::filesystem;
@@ -136,6 +139,19 @@ bool SniffPpic(const std::string& b) {
 
 std::vector<FormatInfo> MakeFormats() {
   std::vector<FormatInfo> f;
+#ifdef XKV_WITH_WIC
+  // The Windows build: the formats that the Windows Imaging Component has
+  // codecs for, in the same places.
+  const auto wic = [&f](Format format) {
+    if (std::optional<FormatInfo> i = WicFormat(format)) f.push_back(std::move(*i));
+  };
+  wic(Format::Png);
+  wic(Format::Jpeg);
+  f.push_back(BmpFormat());
+  wic(Format::Tiff);
+  wic(Format::Webp);
+  wic(Format::Gif);
+#else
 #ifdef XKV_WITH_PNG
   f.push_back(PngFormat());
 #endif
@@ -152,6 +168,14 @@ std::vector<FormatInfo> MakeFormats() {
 #ifdef XKV_WITH_GIF
   f.push_back(GifFormat());
 #endif
+#endif
+  f.push_back(PnmFormat());
+  f.push_back(PamFormat());
+  f.push_back(PnmGreyFormat());
+  f.push_back(IcoFormat());
+  // Recognised by its header alone, so after every format with a signature
+  // (a binary picture string's cannot pass for a TGA header).
+  f.push_back(TgaFormat());
   // Read and written by the plugin itself (see Session).
   f.push_back({Format::Ppic,
                "binary picture string (.ppic)",
@@ -189,11 +213,12 @@ struct LeftOut {
   std::vector<std::string> extensions;
 };
 const std::vector<LeftOut>& Optional() {
-  static const std::vector<LeftOut> formats = {{Format::Png, "PNG", {"png"}},
-                                               {Format::Jpeg, "JPEG", {"jpeg", "jpg"}},
-                                               {Format::Tiff, "TIFF", {"tiff", "tif"}},
-                                               {Format::Webp, "WebP", {"webp"}},
-                                               {Format::Gif, "GIF", {"gif"}}};
+  static const std::vector<LeftOut> formats = {
+      {Format::Png, "PNG", {"png"}},
+      {Format::Jpeg, "JPEG", {"jpeg", "jpg", "jpe", "jfif"}},
+      {Format::Tiff, "TIFF", {"tiff", "tif"}},
+      {Format::Webp, "WebP", {"webp"}},
+      {Format::Gif, "GIF", {"gif"}}};
   return formats;
 }
 
@@ -252,10 +277,8 @@ std::string UnreadFormatName(const std::string& b) {
     return "JPEG 2000";
   if (Starts(b, 0, "\xFF\x0A", 2) || Starts(b, 0, "\0\0\0\x0CJXL \r\n\x87\n", 12)) return "JPEG XL";
   if (Starts(b, 0, "8BPS", 4)) return "Photoshop (PSD)";
-  if (Starts(b, 0, "\0\0\1\0", 4)) return "Windows icon (ICO)";
   if (Starts(b, 0, "%PDF", 4)) return "PDF";
   if (Starts(b, 0, "<svg", 4) || Starts(b, 0, "<?xml", 5)) return "SVG";
-  if (b.size() >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7') return "Netpbm";
   return "";
 }
 

@@ -19,7 +19,7 @@ namespace xkvcli {
 // hasAlpha is set: the packed-bitmap image the host copies to and from pictures.
 using Image = xkv::dib::Image;
 
-enum class Format { Png, Jpeg, Bmp, Tiff, Webp, Gif, Ppic };
+enum class Format { Png, Jpeg, Bmp, Tiff, Webp, Gif, Ppic, Pnm, Pam, PnmGrey, Tga, Ico };
 
 // What a picture file carries besides its colours: read with the picture,
 // kept beside it, and written with the result.
@@ -136,7 +136,17 @@ class PixelTarget {
   // that decode the whole picture at once; null when the target has none.
   virtual std::uint8_t* Direct(std::size_t* stride) = 0;
   PictureMeta meta;  // readers fill icc, exif and orientation
+  // The page (TIFF) or frame (GIF, WebP) to read, from 0. A reader of such a
+  // file fails with "NAME: has only K pages" (or "frames") past its last;
+  // readers of one picture leave it to the caller.
+  std::int32_t page = 0;
 };
+
+// Whether files of the format can hold several pictures, one picked by
+// PixelTarget::page.
+inline bool HasPages(Format f) {
+  return f == Format::Tiff || f == Format::Gif || f == Format::Webp;
+}
 
 // Rows for a writer: 0xAARRGGBB words, the top byte the alpha to write when
 // `alpha` is set. A row stays valid until the next call.
@@ -185,6 +195,9 @@ struct WriteOptions {
   bool lossless = false;  // WebP
 };
 
+// The settings of WriteOptions, as bits of FormatInfo::settings.
+enum Setting : unsigned { kQualitySetting = 1, kCompressionSetting = 2, kLosslessSetting = 4 };
+
 using Reader = void (*)(ByteSource& in, PixelTarget& out);
 using Writer = void (*)(PixelSource& in, const PictureMeta& meta, const WriteOptions& options,
                         ByteSink& out);
@@ -197,6 +210,9 @@ struct FormatInfo {
   Reader read;   // null: not read
   Writer write;  // null: not written
   bool alpha;    // its files can hold alpha
+  // The WriteOptions that its writer follows (Setting bits), and those that
+  // it follows instead with `lossless` (kLosslessSetting among `settings`).
+  unsigned settings = 0, losslessSettings = 0;
 };
 
 // The formats of this build, and the ones it knows only by name.

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "cli/cli_error.h"
+#include "cli/colour.h"
 #include "cli/suggest.h"
 
 namespace xkvcli {
@@ -27,10 +28,31 @@ std::set<std::string> OptionsOf(const std::string& command) {
   if (command == "run")
     s.insert({"-o", "--format", "--quality", "--alpha", "--depth", "--mask", "--save-mask",
               "--histogram", "--histogram-scale", "--quiet", "--raw", "--no-alpha",
-              "--no-autorotate", "--strip", "--compression", "--lossless"});
+              "--no-autorotate", "--strip", "--compression", "--lossless", "--colour-convert"});
   else if (command == "batch")
-    s.insert({"-o", "-j", "--format", "--quality", "--alpha", "--depth", "--mask", "--quiet",
-              "--raw", "--no-alpha", "--no-autorotate", "--strip", "--compression", "--lossless"});
+    s.insert({"-o",
+              "-j",
+              "--format",
+              "--quality",
+              "--alpha",
+              "--depth",
+              "--mask",
+              "--quiet",
+              "--raw",
+              "--no-alpha",
+              "--no-autorotate",
+              "--strip",
+              "--compression",
+              "--lossless",
+              "--colour-convert",
+              "--keep-folders",
+              "--name",
+              "--files-from",
+              "-0",
+              "--recursive",
+              "--skip-existing",
+              "--report",
+              "--shard"});
   else if (command == "gallery")
     s.insert({"-o", "--quiet"});
   else if (command == "serve")
@@ -45,7 +67,6 @@ std::set<std::string> OptionsOf(const std::string& command) {
 Options ParseOptions(const std::string& command, const std::vector<std::string>& args,
                      std::size_t from, const std::set<std::string>& allowed) {
   Options o;
-  std::set<std::string> given;
   for (std::size_t i = from; i < args.size(); ++i) {
     std::string a = args[i];
     if (a == "--" && o.beforeDashes == std::string::npos) {
@@ -53,7 +74,8 @@ Options ParseOptions(const std::string& command, const std::vector<std::string>&
       o.positional.insert(o.positional.end(), args.begin() + i + 1, args.end());
       break;
     }
-    const bool isOption = a == "-o" || a == "-j" || (a.size() > 2 && a.compare(0, 2, "--") == 0);
+    const bool isOption =
+        a == "-o" || a == "-j" || a == "-0" || (a.size() > 2 && a.compare(0, 2, "--") == 0);
     if (!isOption) {
       o.positional.push_back(a);
       continue;
@@ -65,10 +87,11 @@ Options ParseOptions(const std::string& command, const std::vector<std::string>&
       value = a.substr(eq + 1), a = a.substr(0, eq), hasValue = true;
     if (a == "--output") a = "-o";
     if (a == "--jobs") a = "-j";
+    if (a == "--null") a = "-0";
     if (!allowed.count(a))
       UsageError("unknown option " + a + " for " + command + " (see xkvpic --help)" +
                  DidYouMean(a, std::vector<std::string>(allowed.begin(), allowed.end())));
-    if (!given.insert(a).second) UsageError(a + " is given twice");
+    if (!o.given.insert(a).second) UsageError(a + " is given twice");
     static const std::map<std::string, bool Options::*> kSwitches = {
         {"--alpha", &Options::alpha},
         {"--no-alpha", &Options::noAlpha},
@@ -77,7 +100,11 @@ Options ParseOptions(const std::string& command, const std::vector<std::string>&
         {"--lossless", &Options::lossless},
         {"--quiet", &Options::quiet},
         {"--raw", &Options::raw},
-        {"--open", &Options::open}};
+        {"--open", &Options::open},
+        {"--keep-folders", &Options::keepFolders},
+        {"--recursive", &Options::recursive},
+        {"--skip-existing", &Options::skipExisting},
+        {"-0", &Options::nul}};
     if (const auto sw = kSwitches.find(a); sw != kSwitches.end()) {
       if (hasValue) UsageError(a + " takes no value");
       o.*(sw->second) = true;
@@ -120,6 +147,20 @@ Options ParseOptions(const std::string& command, const std::vector<std::string>&
       o.check = value;
     else if (a == "--update")
       o.update = value;
+    else if (a == "--name")
+      o.nameTemplate = value;
+    else if (a == "--files-from")
+      o.filesFrom = value;
+    else if (a == "--report")
+      o.report = value;
+    else if (a == "--shard")
+      o.shard = value;
+    else if (a == "--colour-convert") {
+      if (value != "srgb") UsageError("--colour-convert is srgb, not \"" + value + "\"");
+      if (!ConvertsColour())
+        UsageError("--colour-convert: this build of xkvpic converts no colours");
+      o.colourToSrgb = true;
+    }
   }
   return o;
 }

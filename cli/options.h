@@ -20,13 +20,18 @@ struct Options {
   bool quiet = false;  // no progress line
   bool raw = false;    // picture files pass their bytes as memory blocks and strings
   bool noAlpha = false, noAutorotate = false, strip = false, lossless = false;
+  bool colourToSrgb = false;  // --colour-convert srgb
   int depth = 32, quality = 90;
   int compression = -1;  // -1: the fast default
   unsigned jobs = 0;     // batch workers; 0: one for each processor
   int port = 8080;       // serve: the first port tried (0: any free one)
-  bool open = false;     // serve: start the browser on the page
+  // batch: output names, input lists, resumption and sharding
+  bool keepFolders = false, recursive = false, skipExisting = false, nul = false;
+  std::string nameTemplate, filesFrom, report, shard;
+  bool open = false;  // serve: start the browser on the page
   std::uint64_t maxPixels = kDefaultMaxPixels;
   HistogramScale histogramScale = HistogramScale::Linear;
+  std::set<std::string> given;  // the options given, by their short names ("-o", "--quality")
 };
 
 // The options that a command takes; empty for an unknown command.

@@ -5,13 +5,16 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <memory>
 
 #include "base/byte_order.h"
 #include "base/text.h"
-#include "bridges/binary_string.h"
 #include "cli/cli_error.h"
+#include "cli/colour.h"
 #include "cli/cube.h"
 #include "cli/files.h"
+#include "formats/binary_picture.h"
 
 namespace xkvcli {
 
@@ -209,6 +212,37 @@ class PictureSource : public PixelSource {
 
 }  // namespace
 
+void Session::ToSrgb(Ref picture, PictureMeta& meta, const std::string& name) {
+  const std::string profile = RgbProfile(meta.icc);
+  if (profile.empty()) return;
+  const xkvhost::PictureInfo info = host_.Info(picture);
+  if (info.depth != 32 && info.depth != 24) return;
+  std::string why;
+  const std::unique_ptr<ColourTransform> transform =
+      ColourTransform::RgbToSrgb(profile, info.depth / 8, &why);
+  if (!transform) {
+    // The values stay as stored, and so the profile that says what they are.
+    const std::string warning =
+        name + ": colour profile not used (" + why + "): the colours stay as stored";
+    if (options_.warn)
+      options_.warn(warning);
+    else
+      std::cerr << "xkvpic: warning: " << warning << std::endl;
+    return;
+  }
+  // Each row through a copy of itself, in place.
+  const std::size_t bytes = std::size_t(info.width) * std::size_t(info.depth / 8);
+  std::vector<std::uint8_t> row(bytes);
+  std::uint8_t* bits = host_.Bits(picture);
+  for (std::int32_t y = 0; y < info.height; ++y) {
+    std::uint8_t* at = bits + std::size_t(y) * std::size_t(info.rowBytes);
+    std::memcpy(row.data(), at, bytes);
+    transform->Run(row.data(), at, std::size_t(info.width));
+  }
+  // The values are sRGB now, which an output says by carrying no profile.
+  meta.icc.clear();
+}
+
 Obj Session::LoadInput(const std::string& path) {
   const std::string name = path == "-" ? std::string("standard input") : path;
   try {
@@ -231,19 +265,29 @@ std::string Session::ReadBytes(const std::string& path) const {
   return options_.readFile ? options_.readFile(path) : ReadFileBytes(Resolve(path));
 }
 
-Obj Session::LoadPictureFrom(const std::string& path, const std::string& name, PictureMeta* keep) {
-  // From the bytes that the options hold, or else from the file.
+Obj Session::LoadPictureFrom(const std::string& path, std::string name, PictureMeta* keep) {
+  // From the bytes that the options hold, or else from the file, or one of
+  // its pages ("FILE[N]").
   std::optional<std::string> bytes;
   std::optional<MemorySource> memory;
   std::optional<FileSource> file;
   std::string memoryHead;
+  std::int32_t page = 0;
   const std::size_t headSize = std::max<std::size_t>(kSniffBytes, xkv::kBinaryPictureHeaderBytes);
   if (options_.readFile) {
     bytes = options_.readFile(path);
     memory.emplace(*bytes, name);
     memoryHead = bytes->substr(0, headSize);
   } else {
-    file.emplace(Resolve(path));
+    const PagedName paged = SplitPage(path, [this](const std::string& p) {
+      std::error_code ec;
+      return std::filesystem::exists(Resolve(p), ec);
+    });
+    if (paged.page) {
+      page = *paged.page;
+      name = paged.file == "-" ? std::string("standard input") : paged.file;
+    }
+    file.emplace(Resolve(paged.file));
   }
   ByteSource& in = memory ? static_cast<ByteSource&>(*memory) : *file;
   const std::string& head = memory ? memoryHead : file->Head(headSize);
@@ -255,6 +299,7 @@ Obj Session::LoadPictureFrom(const std::string& path, const std::string& name, P
               ")");
     Failure(name + ": not a " + ReadableList() + " file");
   }
+  if (page > 0 && !HasPages(*format)) Failure(name + ": has only 1 picture");
   if (*format == Format::Ppic) {
     // A binary picture string's size is checked on its header, before the
     // rest of the file is read.
@@ -280,9 +325,11 @@ Obj Session::LoadPictureFrom(const std::string& path, const std::string& name, P
   const FormatInfo* info = Find(*format);
   if (!info->read) Failure(name + ": " + info->name + " files are not read by xkvpic");
   PictureTarget target(host_, options_.depth, options_.maxPixels, name, keep != nullptr);
+  target.page = page;
   info->read(in, target);
   Obj picture = target.Take();
   PictureMeta& meta = target.meta;
+  if (keep && options_.colourToSrgb) ToSrgb(picture.get(), meta, name);
   if (meta.orientation == 0) meta.orientation = ExifOrientation(meta.exif);
   if (options_.autorotate && meta.orientation > 1) picture = Upright(std::move(picture), meta);
   if (keep) *keep = std::move(meta);
@@ -357,9 +404,106 @@ void Session::Write(ByteSink& out, Ref picture, Format format, const OutputChoic
   info->write(source, meta, choice.write, out);
 }
 
+namespace {
+
+// Whether every pixel's fourth byte is 0 (a picture of 24 bits or fewer has
+// none): what --alpha would write as the alpha.
+bool FourthBytesAllZero(const xkvhost::Host& host, Ref picture) {
+  const xkvhost::PictureInfo info = host.Info(picture);
+  if (info.depth != 32) return true;
+  const std::uint8_t* bits = host.Bits(picture);
+  for (std::int32_t y = 0; y < info.height; ++y) {
+    const std::uint8_t* row = bits + std::size_t(y) * std::size_t(info.rowBytes);
+    for (std::int32_t x = 0; x < info.width; ++x)
+      if (row[std::size_t(x) * 4 + 3] != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void Session::Write(OutputFiles& files, const std::string& path, Ref picture, Format format,
                     const OutputChoice& choice) {
   files.Add(path, [&](ByteSink& out) { Write(out, picture, format, choice); });
+  const FormatInfo* info = Find(format);
+  if (choice.alpha != AlphaOut::Picture || !info || !info->alpha) return;
+  const xkvhost::PictureInfo p = host_.Info(picture);
+  if (p.width <= 0 || p.height <= 0 || !FourthBytesAllZero(host_, picture)) return;
+  const std::string warning = "--alpha writes the fourth bytes as alpha, and they are all 0: " +
+                              (path == "-" ? std::string("standard output") : path) +
+                              " is fully transparent";
+  if (options_.warn)
+    options_.warn(warning);
+  else
+    std::cerr << "xkvpic: warning: " << warning << std::endl;
+}
+
+namespace {
+
+// The settings that a format's writer follows, with or without --lossless.
+unsigned Takes(const FormatInfo& f, bool lossless) {
+  if (lossless && (f.settings & kLosslessSetting)) return kLosslessSetting | f.losslessSettings;
+  return f.settings;
+}
+
+std::string SettingOption(unsigned setting) {
+  return setting == kQualitySetting       ? "--quality"
+         : setting == kCompressionSetting ? "--compression"
+                                          : "--lossless";
+}
+
+// "--quality and --compression", of the settings among `bits` (--lossless
+// left out: it names the mode).
+std::string SettingOptions(unsigned bits) {
+  std::vector<std::string> names;
+  for (unsigned s : {kQualitySetting, kCompressionSetting})
+    if (bits & s) names.push_back(SettingOption(s));
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  return out;
+}
+
+// Why `setting` does not apply to files of f: "--quality does not apply to
+// PNG files (they take --compression)".
+std::string NotForFormat(unsigned setting, const FormatInfo& f, bool lossless) {
+  const bool modes = (f.settings & kLosslessSetting) != 0;
+  const std::string what =
+      std::string(modes ? (lossless ? "lossless " : "lossy ") : "") + f.name + " files";
+  const std::string takes = SettingOptions(Takes(f, lossless));
+  std::string why = takes.empty() ? "they take no settings" : "they take " + takes;
+  const std::string option = SettingOption(setting);
+  if (modes && !lossless && (f.losslessSettings & setting))
+    why += "; " + option + " goes with --lossless";
+  if (modes && lossless && (f.settings & setting)) why += "; " + option + " is for lossy ones";
+  return option + " does not apply to " + what + " (" + why + ")";
+}
+
+}  // namespace
+
+void CheckOutputChoice(const OutputChoice& choice, const std::vector<Format>& formats) {
+  std::vector<const FormatInfo*> infos;
+  for (Format f : formats)
+    if (const FormatInfo* i = Find(f); i && std::find(infos.begin(), infos.end(), i) == infos.end())
+      infos.push_back(i);
+  if (infos.empty()) return;
+  std::string names;
+  for (std::size_t i = 0; i < infos.size(); ++i)
+    names += (i == 0 ? "" : i + 1 == infos.size() ? " and " : ", ") + std::string(infos[i]->name);
+  if (choice.alpha != AlphaOut::Input &&
+      std::none_of(infos.begin(), infos.end(), [](const FormatInfo* i) { return i->alpha; })) {
+    const std::string option = choice.alpha == AlphaOut::Picture ? "--alpha" : "--no-alpha";
+    UsageError(option + ": " + names + " files hold no alpha");
+  }
+  const bool lossless = (choice.given & kLosslessSetting) != 0;
+  for (unsigned s : {kLosslessSetting, kQualitySetting, kCompressionSetting}) {
+    if (!(choice.given & s) || std::any_of(infos.begin(), infos.end(), [&](const FormatInfo* i) {
+          return (Takes(*i, lossless) & s) != 0;
+        }))
+      continue;
+    if (infos.size() == 1) UsageError(NotForFormat(s, *infos[0], lossless));
+    UsageError(SettingOption(s) + " applies to none of the outputs' formats (" + names + ")");
+  }
 }
 
 std::string Session::Encode(Ref picture, Format format, bool alpha, int quality) {

@@ -29,6 +29,13 @@ struct SessionOptions {
   // by the name as written, instead of from the file system: the bytes, or a
   // CliError for a name it does not hold.
   std::function<std::string(const std::string& name)> readFile = {};
+  // Hears each warning about an output, a line without the program's name;
+  // when empty, warnings go to standard error as "xkvpic: warning: ...".
+  std::function<void(const std::string&)> warn = {};
+  // The input's colours through its RGB profile to sRGB as it is read (the
+  // outputs then carry no profile); a profile that Little CMS cannot use is
+  // kept, with a warning, and the colours as stored.
+  bool colourToSrgb = false;
 };
 
 // Which alpha an output gets: the input's (when the final picture has the
@@ -39,7 +46,15 @@ struct OutputChoice {
   AlphaOut alpha = AlphaOut::Input;
   bool strip = false;  // no ICC profile, no EXIF
   WriteOptions write;
+  // The settings of `write` that the command line gave (Setting bits).
+  unsigned given = 0;
 };
+
+// Fails with a usage CliError when a setting that `choice` gives (--quality,
+// --compression, --lossless) or its --alpha or --no-alpha applies to none of
+// `formats`, the formats of the pictures that it is written to. Formats
+// that this build lacks are left out; with none left, nothing is checked.
+void CheckOutputChoice(const OutputChoice& choice, const std::vector<Format>& formats);
 
 // What a step hands back.
 struct StepResult {
@@ -70,6 +85,9 @@ class Session {
   Image ImageOf(xkvhost::Ref picture) const;
   // The picture in a format, with the input's metadata as `choice` says.
   void Write(ByteSink& out, xkvhost::Ref picture, Format format, const OutputChoice& choice);
+  // The same into a file of `files`; warns when --alpha makes it fully
+  // transparent (fourth bytes that are all 0, as a picture read from a file
+  // without alpha has).
   void Write(OutputFiles& files, const std::string& path, xkvhost::Ref picture, Format format,
              const OutputChoice& choice);
   // alpha: the picture's fourth bytes as the alpha; no metadata.
@@ -98,8 +116,9 @@ class Session {
   PictureMeta input_;
 
   std::string ReadBytes(const std::string& path) const;
-  xkvhost::Obj LoadPictureFrom(const std::string& path, const std::string& name, PictureMeta* meta);
+  xkvhost::Obj LoadPictureFrom(const std::string& path, std::string name, PictureMeta* meta);
   xkvhost::Obj Upright(xkvhost::Obj picture, PictureMeta& meta);
+  void ToSrgb(xkvhost::Ref picture, PictureMeta& meta, const std::string& name);
   xkvhost::Value Materialize(const PreparedArg& arg, std::vector<xkvhost::Obj>& held);
   const xkvhost::CatalogueEntry* FindGlobal(const std::string& name) const;
   void ExecuteClass(const PreparedStep& step);

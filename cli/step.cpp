@@ -145,6 +145,12 @@ int OpenParentheses(const std::string& s) {
   return depth;
 }
 
+#if defined(_WIN32)
+constexpr char kShellQuote = '"';  // cmd.exe knows no single quotes
+#else
+constexpr char kShellQuote = '\'';
+#endif
+
 }  // namespace
 
 std::vector<Step> ParseSteps(const std::vector<std::string>& words, int firstIndex) {
@@ -156,8 +162,8 @@ std::vector<Step> ParseSteps(const std::vector<std::string>& words, int firstInd
       for (std::size_t j = i + 1; j < words.size() && OpenParentheses(whole) > 0; ++j)
         whole += " " + words[j];
       Bad(index, words[i],
-          "missing ')': the shell split the step at its spaces; quote it whole, as '" +
-              Excerpt(whole) + "'");
+          "missing ')': the shell split the step at its spaces; quote it whole, as " +
+              std::string(1, kShellQuote) + Excerpt(whole) + kShellQuote);
     }
     steps.push_back(ParseStep(words[i], index));
   }

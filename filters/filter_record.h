@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "operations/frame.h"
-#include "plugin/host_services.h"
-#include "plugin/registration.h"
+#include "interface/host_services.h"
+#include "interface/registration.h"
+#include "pixels/frame.h"
 
 // The picture and region properties that both classes register first, in this
 // order (maxima before minima; each record carries its own field's offset).

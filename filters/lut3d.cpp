@@ -2,8 +2,8 @@
 #include "filters/lut3d.h"
 
 #include "filters/filter_record.h"
-#include "filters/lut3d_rows.h"
-#include "operations/frame.h"
+#include "pixels/frame.h"
+#include "pixels/lut3d_rows.h"
 
 using namespace xkv;
 

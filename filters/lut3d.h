@@ -4,15 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "plugin/registration.h"
+#include "interface/registration.h"
+#include "pixels/lut3d_table.h"
 
 namespace xkv {
-
-// The table has 18 positions per axis; Run uses the first 16 (channel values
-// 0, 17, ..., 255), the last two are only stored and read back.
-constexpr int kLutPositions = 18;
-constexpr int kLutComponents = 3;
-constexpr int kLutEntries = kLutPositions * kLutPositions * kLutPositions * kLutComponents;
 
 // The instance record. The host fills it with zeros and reads the six
 // properties itself at their offsets.

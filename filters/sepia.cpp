@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "filters/filter_record.h"
-#include "operations/frame.h"
+#include "pixels/frame.h"
 #include "pixels/sepia_rows.h"
 
 using namespace xkv;

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "plugin/registration.h"
+#include "interface/registration.h"
 
 namespace xkv {
 

@@ -12,7 +12,7 @@
 #include "platform/dib_format.h"
 #include "platform/win32/native_books.h"
 #include "platform/win32/win32.h"
-#include "tests/dib_fixture.h"
+#include "testsupport/dib_fixture.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::size_t gdi = XkvNativeLiveGdiObjects(), blocks = XkvNativeLiveGlobalBlocks();

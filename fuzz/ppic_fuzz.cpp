@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "bridges/binary_string.h"
 #include "cli/cli_error.h"
 #include "cli/session.h"
+#include "formats/binary_picture.h"
 #include "fuzz/fuzz_support.h"
 #include "host/host.h"
 

@@ -2,9 +2,9 @@
 // combined, two pictures merged by their per-channel maximum.
 #include "operations/channels.h"
 
-#include "operations/frame.h"
-#include "operations/pixel_loop.h"
 #include "pixels/byte_rows.h"
+#include "pixels/frame.h"
+#include "pixels/pixel_loop.h"
 
 using namespace xkv;
 

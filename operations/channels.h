@@ -1,5 +1,5 @@
 #pragma once
-#include "plugin/types.h"
+#include "interface/types.h"
 
 XKV_DECLARATION(ReplaceRedChannelXKV, "ReplaceRedChannelXKV(RedChannel as picture) as picture");
 XKV_REGISTERED xkv::PictureRef ReplaceRedChannelXKV(xkv::PictureRef picture,

@@ -2,9 +2,9 @@
 // caller's 256-byte tables.
 #include "operations/colors.h"
 
-#include "operations/frame.h"
-#include "operations/pixel_loop.h"
 #include "pixels/channel_tables_row.h"
+#include "pixels/frame.h"
+#include "pixels/pixel_loop.h"
 
 using namespace xkv;
 

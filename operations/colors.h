@@ -1,5 +1,5 @@
 #pragma once
-#include "plugin/types.h"
+#include "interface/types.h"
 
 XKV_DECLARATION(ReplaceColorXKV,
                 "ReplaceColorXKV(SearchColor as color, ReplaceWithColor as color) as picture");

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <limits>
 
-#include "operations/frame.h"
-#include "operations/pixel_loop.h"
+#include "pixels/frame.h"
+#include "pixels/pixel_loop.h"
 
 using namespace xkv;
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "plugin/types.h"
+#include "interface/types.h"
 
 XKV_DECLARATION(CountColorXKV, "CountColorXKV(col as color) as integer");
 XKV_REGISTERED std::int32_t CountColorXKV(xkv::PictureRef picture, xkv::Color col);

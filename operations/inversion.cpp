@@ -1,7 +1,7 @@
 // InvertXKV: a colour-inverted copy of the picture, whole or in a rectangle.
 #include "operations/inversion.h"
 
-#include "operations/pixel_loop.h"
+#include "pixels/pixel_loop.h"
 
 using namespace xkv;
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "plugin/types.h"
+#include "interface/types.h"
 
 XKV_DECLARATION(InvertXKV, "InvertXKV as picture");
 XKV_REGISTERED xkv::PictureRef InvertXKV(xkv::PictureRef picture);

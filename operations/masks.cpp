@@ -1,8 +1,8 @@
 // HasMaskXKV and EmbeddedMaskXKV (read and assign).
 #include "operations/masks.h"
 
-#include "operations/pixel_loop.h"
 #include "pixels/byte_rows.h"
+#include "pixels/pixel_loop.h"
 
 using namespace xkv;
 

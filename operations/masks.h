@@ -1,7 +1,7 @@
 // The host's mask of a picture, and the embedded mask held in the fourth byte
 // of every 32-bit pixel.
 #pragma once
-#include "plugin/types.h"
+#include "interface/types.h"
 
 XKV_DECLARATION(HasMaskXKV, "HasMaskXKV as boolean");
 XKV_REGISTERED xkv::RBBoolean HasMaskXKV(xkv::PictureRef picture);

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "operations/frame.h"
+#include "pixels/frame.h"
 #include "pixels/saturation_row.h"
 #include "pixels/tint_row.h"
 

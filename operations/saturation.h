@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "plugin/types.h"
+#include "interface/types.h"
 
 XKV_DECLARATION(ChangeSaturationXKV, "ChangeSaturationXKV(Amount as integer) as picture");
 XKV_REGISTERED xkv::PictureRef ChangeSaturationXKV(xkv::PictureRef picture, std::int32_t amount);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "operations/frame.h"
+#include "pixels/frame.h"
 #include "pixels/work_buffer.h"
 
 using namespace xkv;

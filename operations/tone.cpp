@@ -3,8 +3,8 @@
 // formula) and the pixel loop is three table look-ups per pixel.
 #include "operations/tone.h"
 
-#include "operations/frame.h"
 #include "pixels/channel_tables_row.h"
+#include "pixels/frame.h"
 
 using namespace xkv;
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "plugin/types.h"
+#include "interface/types.h"
 
 namespace xkv {
 

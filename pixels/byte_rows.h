@@ -6,6 +6,7 @@
 #include <tmmintrin.h>
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "pixels/cpu.h"
 #include "pixels/pixel_word.h"

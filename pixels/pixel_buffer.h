@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "plugin/host_services.h"
+#include "interface/host_services.h"
 
 namespace xkv {
 

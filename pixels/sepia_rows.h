@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "pixels/cpu.h"
 #include "pixels/pixel_word.h"

@@ -7,6 +7,7 @@
 #include "bridges/quicktime.h"
 #include "filters/lut3d.h"
 #include "filters/sepia.h"
+#include "interface/registration.h"
 #include "operations/channels.h"
 #include "operations/colors.h"
 #include "operations/counting.h"
@@ -15,7 +16,6 @@
 #include "operations/saturation.h"
 #include "operations/scroll.h"
 #include "operations/tone.h"
-#include "plugin/registration.h"
 
 namespace xkv {
 namespace {

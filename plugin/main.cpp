@@ -1,8 +1,8 @@
 // The library's one export.
 #include "base/version.h"
+#include "interface/host_services.h"
+#include "interface/registration.h"
 #include "platform/export.h"
-#include "plugin/host_services.h"
-#include "plugin/registration.h"
 
 // The build's version in the library's bytes, where `xkvpic --version` finds
 // it without running any plugin code.

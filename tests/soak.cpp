@@ -26,8 +26,8 @@
 #include "host/host.h"
 #include "platform/quicktime/quicktime.h"
 #include "platform/win32/win32.h"
-#include "tests/pict_fixtures.h"
-#include "tests/pict_writer.h"
+#include "testsupport/pict_fixtures.h"
+#include "testsupport/pict_writer.h"
 
 #if defined(_WIN32)
 #include <psapi.h>

@@ -3,9 +3,10 @@
 
 #include "base/byte_order.h"
 #include "bridges/binary_string.h"
+#include "formats/binary_picture.h"
 #include "platform/win32/native_books.h"
 
-#include "tests/host_fixture.h"
+#include "testsupport/host_fixture.h"
 
 namespace xkvtest {
 namespace {

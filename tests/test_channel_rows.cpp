@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pixels/byte_rows.h"
-#include "tests/colour_rows.h"
+#include "testsupport/colour_rows.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pixels/channel_tables_row.h"
-#include "tests/colour_rows.h"
+#include "testsupport/colour_rows.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "tests/host_fixture.h"
+#include "testsupport/host_fixture.h"
 
 namespace xkvtest {
 namespace {

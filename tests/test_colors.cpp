@@ -1,7 +1,7 @@
 // Colour replacement, extraction and per-channel transformation tables.
 #include <functional>
 
-#include "tests/host_fixture.h"
+#include "testsupport/host_fixture.h"
 
 namespace xkvtest {
 namespace {

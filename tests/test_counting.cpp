@@ -3,11 +3,11 @@
 #include <cstring>
 #include <functional>
 
+#include "interface/host_services.h"
 #include "operations/counting.h"
-#include "plugin/host_services.h"
 
-#include "tests/alloc_hook.h"
-#include "tests/host_fixture.h"
+#include "testsupport/alloc_hook.h"
+#include "testsupport/host_fixture.h"
 
 namespace xkvtest {
 namespace {

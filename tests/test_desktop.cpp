@@ -4,8 +4,8 @@
 #include "platform/host_loader.h"
 #include "platform/win32/win32.h"
 
-#include "tests/dib_fixture.h"
-#include "tests/host_fixture.h"
+#include "testsupport/dib_fixture.h"
+#include "testsupport/host_fixture.h"
 
 namespace xkvtest {
 namespace {

@@ -3,8 +3,8 @@
 #include "pixels/pixel_buffer.h"
 #include "platform/host_loader.h"
 
-#include "tests/dib_fixture.h"
-#include "tests/host_fixture.h"
+#include "testsupport/dib_fixture.h"
+#include "testsupport/host_fixture.h"
 
 namespace xkvtest {
 namespace {

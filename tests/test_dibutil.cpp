@@ -2,8 +2,8 @@
 // and device bitmaps made from blocks, which are never read past their size.
 #include "bridges/dibutil.h"
 
-#include "tests/dib_fixture.h"
-#include "tests/host_fixture.h"
+#include "testsupport/dib_fixture.h"
+#include "testsupport/host_fixture.h"
 
 namespace xkvtest {
 namespace {

@@ -12,12 +12,12 @@
 #include <set>
 
 #include "bridges/quicktime.h"
+#include "interface/host_services.h"
 #include "platform/quicktime/quicktime.h"
 #include "platform/win32/win32.h"
-#include "plugin/host_services.h"
-#include "tests/alloc_hook.h"
-#include "tests/catalogue_calls.h"
-#include "tests/host_fixture.h"
+#include "testsupport/alloc_hook.h"
+#include "testsupport/catalogue_calls.h"
+#include "testsupport/host_fixture.h"
 #if !defined(_WIN32)
 #include "platform/win32/native_books.h"
 #endif

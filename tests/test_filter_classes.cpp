@@ -4,7 +4,7 @@
 // filter keeps the previous one.
 #include <limits>
 
-#include "tests/filter_fixture.h"
+#include "testsupport/filter_fixture.h"
 
 namespace xkvtest {
 namespace {

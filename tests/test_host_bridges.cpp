@@ -2,8 +2,8 @@
 // bitmaps, device contexts of graphics objects.
 #include "platform/host_loader.h"
 
-#include "tests/dib_fixture.h"
-#include "tests/host_fixture.h"
+#include "testsupport/dib_fixture.h"
+#include "testsupport/host_fixture.h"
 
 namespace xkvtest {
 namespace {

@@ -2,7 +2,7 @@
 // ones pixel by pixel; both are held to one model of what lands where.
 #include <cstdint>
 
-#include "tests/host_fixture.h"
+#include "testsupport/host_fixture.h"
 
 namespace xkvtest {
 namespace {

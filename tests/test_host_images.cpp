@@ -1,6 +1,6 @@
 // Images into host pictures and back: the pixels each depth keeps, read
 // through Host::Pixel, and what a picture gives back as an image.
-#include "tests/host_fixture.h"
+#include "testsupport/host_fixture.h"
 
 namespace xkvtest {
 namespace {

@@ -1,8 +1,8 @@
 // The host services bridge: lookup, caching, fallbacks and the composite operations.
 #include <algorithm>
 
-#include "plugin/host_services.h"
-#include "tests/host_fixture.h"
+#include "interface/host_services.h"
+#include "testsupport/host_fixture.h"
 
 namespace xkvtest {
 namespace {

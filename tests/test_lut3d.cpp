@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "tests/filter_fixture.h"
+#include "testsupport/filter_fixture.h"
 
 namespace xkvtest {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "filters/lut3d_rows.h"
-#include "tests/colour_rows.h"
+#include "pixels/lut3d_rows.h"
+#include "testsupport/colour_rows.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // HasMaskXKV and EmbeddedMaskXKV, read and assigned.
-#include "tests/host_fixture.h"
+#include "testsupport/host_fixture.h"
 
 namespace xkvtest {
 namespace {

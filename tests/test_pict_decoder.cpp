@@ -14,9 +14,9 @@
 #include "platform/quicktime/pict_decoder.h"
 #include "platform/quicktime/quicktime.h"
 #include "platform/win32/win32.h"
-#include "tests/host_fixture.h"
-#include "tests/pict_fixtures.h"
-#include "tests/pict_writer.h"
+#include "testsupport/host_fixture.h"
+#include "testsupport/pict_fixtures.h"
+#include "testsupport/pict_writer.h"
 
 namespace xkvtest {
 namespace {

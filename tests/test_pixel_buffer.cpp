@@ -3,7 +3,7 @@
 
 #include "pixels/pixel_buffer.h"
 
-#include "tests/host_fixture.h"
+#include "testsupport/host_fixture.h"
 
 namespace xkvtest {
 namespace {

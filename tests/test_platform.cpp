@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/win32/win32.h"
-#include "tests/dib_fixture.h"
+#include "testsupport/dib_fixture.h"
 
 namespace {
 

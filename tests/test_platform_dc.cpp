@@ -5,7 +5,7 @@
 
 #include "platform/host_loader.h"
 
-#include "tests/dib_fixture.h"
+#include "testsupport/dib_fixture.h"
 
 namespace xkvtest {
 namespace {

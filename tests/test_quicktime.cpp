@@ -6,10 +6,10 @@
 #include <string>
 
 #include "bridges/quicktime.h"
+#include "interface/host_services.h"
 #include "platform/quicktime/quicktime.h"
 #include "platform/win32/win32.h"
-#include "plugin/host_services.h"
-#include "tests/quicktime_fixture.h"
+#include "testsupport/quicktime_fixture.h"
 
 namespace xkvtest {
 namespace {

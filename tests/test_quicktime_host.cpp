@@ -1,9 +1,9 @@
 // QuickTime picture data all the way to a host picture: the layer's bitmap
 // through the host's REALBuildPictureFromDIB.
 #include "bridges/quicktime.h"
-#include "tests/alloc_hook.h"
-#include "tests/pict_fixtures.h"
-#include "tests/quicktime_fixture.h"
+#include "testsupport/alloc_hook.h"
+#include "testsupport/pict_fixtures.h"
+#include "testsupport/quicktime_fixture.h"
 
 namespace xkvtest {
 namespace {

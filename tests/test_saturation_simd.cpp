@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pixels/saturation_row.h"
-#include "tests/colour_rows.h"
+#include "testsupport/colour_rows.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "tests/host_fixture.h"
+#include "testsupport/host_fixture.h"
 
 namespace xkvtest {
 namespace {

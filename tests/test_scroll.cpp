@@ -1,11 +1,11 @@
 // ScrollVerticalXKV, ScrollHorizontalXKV, ScrollXKV and their primitives.
 #include <climits>
 
+#include "interface/host_services.h"
 #include "operations/scroll.h"
 #include "platform/win32/native_books.h"
-#include "plugin/host_services.h"
 
-#include "tests/host_fixture.h"
+#include "testsupport/host_fixture.h"
 
 namespace xkvtest {
 namespace {

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tests/filter_fixture.h"
+#include "testsupport/filter_fixture.h"
 
 namespace xkvtest {
 namespace {

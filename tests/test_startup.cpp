@@ -3,9 +3,9 @@
 #include <map>
 #include <new>
 
-#include "plugin/registration.h"
+#include "interface/registration.h"
 
-#include "tests/host_fixture.h"
+#include "testsupport/host_fixture.h"
 
 namespace xkvtest {
 namespace {

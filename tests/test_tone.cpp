@@ -6,7 +6,7 @@
 
 #include "operations/tone.h"
 
-#include "tests/host_fixture.h"
+#include "testsupport/host_fixture.h"
 
 namespace xkvtest {
 namespace {

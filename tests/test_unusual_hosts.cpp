@@ -2,8 +2,8 @@
 // than asked, and a reference service that is missing or fails. Every method
 // that reads or makes a picture must give the same pixels, read and write
 // nothing outside its buffers, and leave the books balanced.
-#include "tests/catalogue_calls.h"
-#include "tests/host_fixture.h"
+#include "testsupport/catalogue_calls.h"
+#include "testsupport/host_fixture.h"
 
 namespace xkvtest {
 namespace {

@@ -13,12 +13,12 @@
 #include <thread>
 
 #include "base/byte_order.h"
-#include "bridges/binary_string.h"
-#include "operations/frame.h"
+#include "formats/binary_picture.h"
+#include "interface/host_services.h"
+#include "interface/registration.h"
+#include "pixels/frame.h"
 #include "pixels/pixel_word.h"
 #include "platform/export.h"
-#include "plugin/host_services.h"
-#include "plugin/registration.h"
 
 using namespace xkv;
 

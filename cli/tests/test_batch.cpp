@@ -15,6 +15,11 @@
 #include <thread>
 #include <utility>
 
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "cli/batch.h"
+#include "cli/cli_error.h"
 #include "cli/tests/tool.h"
 
 namespace xkvclitest {
@@ -108,9 +113,7 @@ TEST_F(Batch, OneAndFourWorkersGiveTheSameOutputsAndSummary) {
   ASSERT_EQ(summary.size(), 4u) << results[0].err;
   EXPECT_EQ(summary[0], "xkvpic batch: 12 files, 9 done, 3 failed");
   EXPECT_EQ(summary[1].rfind("  in/cut.png: damaged or truncated PNG", 0), 0u) << summary[1];
-  EXPECT_EQ(summary[2],
-            "  in/notes.txt: not a PNG, JPEG, BMP, TIFF, WebP, GIF or binary picture string "
-            "(.ppic) file");
+  EXPECT_EQ(summary[2], "  in/notes.txt: not a " + xkvcli::ReadableList() + " file");
   EXPECT_EQ(summary[3], "  in/missing.png: cannot read in/missing.png: No such file or directory");
 
   const std::vector<std::string> outputs = {"a.png", "b.png", "c.png", "d.png", "e.png",
@@ -212,6 +215,27 @@ TEST_F(Batch, RemovesTheTemporaryFilesOfAWorkerKilledWhileWriting) {
   EXPECT_TRUE(FilesIn("elsewhere").empty()) << FilesIn("elsewhere").front();
 }
 
+// A page or frame of a file (FILE[N]) is an input of its own, named as
+// ImageMagick numbers pages: two pages of one file do not clash.
+TEST_F(Batch, PagesOfAFileAreInputsOfTheirOwn) {
+  fs::copy_file(PictureFixture("pages.tif"), dir / "pages.tif");
+  fs::copy_file(PictureFixture("frames.gif"), dir / "frames.gif");
+  const ToolResult r = Tool({"batch", "InvertXKV", "-o", "out", "--quiet", "--", "pages.tif[1]",
+                             "pages.tif[2]", "frames.gif[3]", "pages.tif"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(FilesIn("out"),
+            (std::vector<std::string>{"frames-3.gif", "pages-1.tif", "pages-2.tif", "pages.tif"}));
+  for (const auto& [input, output] :
+       std::vector<std::pair<std::string, std::string>>{{"pages.tif[1]", "pages-1.tif"},
+                                                        {"pages.tif[2]", "pages-2.tif"},
+                                                        {"frames.gif[3]", "frames-3.gif"}}) {
+    SCOPED_TRACE(input);
+    const std::string one = "one" + fs::path(output).extension().string();
+    ASSERT_EQ(Tool({"run", input, "InvertXKV", "-o", one, "--quiet"}).status, 0);
+    EXPECT_TRUE(SameImage(Read(one), Read("out/" + output)));
+  }
+}
+
 // Only regular files are opened: a FIFO would hang the batch, and a pipe's
 // first bytes, read to learn its format, would be gone for the worker. The
 // others are refused with one line each, and the rest goes on.
@@ -245,7 +269,7 @@ TEST_F(Batch, RefusesInputsThatAreNotRegularFiles) {
                               "  /dev/null: not a regular file (a device)",
                               "  sock: not a regular file (a socket)",
                               "  " + fromPipe + ": not a regular file (a pipe)",
-                              "  sub: cannot read sub: it is a folder",
+                              "  sub: no pictures in the folder",
                           }));
   EXPECT_EQ(FilesIn("out"), (std::vector<std::string>{"a.png", "to-b.png"}));
   // Not a byte of the pipe was taken.
@@ -294,7 +318,7 @@ TEST_F(Batch, CommandLineErrorsComeBeforeAnyWork) {
     std::vector<std::string> args;  // the plugin is added before "--"
     std::string message;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {{"FakeLevelsXKV(1)", "-o", "out", "in.png"}, "batch needs -- between the steps and"},
       {{"-o", "out", "--"}, "batch needs input files after --"},
       {{"FakeLevelsXKV(1)", "--", "in.png"}, "batch needs an output folder (-o FOLDER)"},
@@ -304,17 +328,372 @@ TEST_F(Batch, CommandLineErrorsComeBeforeAnyWork) {
       {{"-o", "out", "--save-mask", "m.png", "--", "in.png"},
        "unknown option --save-mask for batch"},
       {{"-o", "out", "--alpha", "--format", "jpeg", "--", "in.png"}, "JPEG files hold no alpha"},
-      {{"-o", "out", "--format", "gif", "--", "in.png"},
-       "--format gif: GIF files are read, not written (use png, jpeg"},
       {{"-o", "out", "-j", "0", "--", "in.png"}, "-j needs a whole number from 1 to 256"},
+      {{"-o", "out", "--name", "../{stem}.{ext}", "--", "in.png"},
+       "--name ../{stem}.{ext}: the outputs must stay in the folder of -o"},
+      {{"-o", "out", "--name", "/elsewhere/{stem}.{ext}", "--", "in.png"},
+       "the outputs must stay in the folder of -o"},
+      {{"-o", "out", "--name", "{dir}/../{stem}", "--", "in.png"},
+       "the outputs must stay in the folder of -o"},
+      {{"-o", "out", "--name", "{stem}/", "--", "in.png"}, "the outputs must stay in the folder"},
+      {{"-o", "out", "--name", "{base}.png", "--", "in.png"},
+       "{base} is none of {stem}, {ext}, {n} and {dir}"},
+      {{"-o", "out", "--name", "{stem.png", "--", "in.png"}, "a { without its }"},
+      {{"-o", "out", "-0", "--", "in.png"}, "-0 goes with --files-from FILE"},
+      {{"-o", "out", "--report", "-", "--", "in.png"}, "--report writes a file, not to -"},
+      {{"-o", "out", "--shard", "4/4", "--", "in.png"}, "--shard is K/N, share K of N from 0"},
+      {{"-o", "out", "--shard", "1", "--", "in.png"}, "not \"1\""},
+      {{"-o", "out", "--shard", "0/0", "--", "in.png"}, "not \"0/0\""},
+      {{"-o", "out", "--shard", "-1/4", "--", "in.png"}, "not \"-1/4\""},
+      {{"-o", "out", "--files-from", "no-such-list", "--", "in.png"}, "cannot read no-such-list"},
   };
+  // A format that is read but not written, if this build has one.
+  for (const xkvcli::FormatInfo& f : xkvcli::Formats()) {
+    if (!f.read || xkvcli::Writes(f.format)) continue;
+    cases.push_back({{"-o", "out", "--format", f.extensions[0], "--", "in.png"},
+                     "--format " + f.extensions[0] + ": " + f.name +
+                         " files are read, not written (use png, jpeg"});
+    break;
+  }
   for (const Case& c : cases) {
     const ToolResult r = Fake(c.args);
-    EXPECT_EQ(r.status, 2) << c.message;
+    // A list that cannot be read is a file's failure, not the command line's.
+    EXPECT_EQ(r.status, c.message.rfind("cannot read", 0) == 0 ? 1 : 2) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
     EXPECT_FALSE(fs::exists(dir / "out")) << c.message;
+    fs::remove_all(dir / "out");  // so that each case is seen on its own
   }
+}
+
+// Every file below a folder, as paths relative to it, sorted.
+std::vector<std::string> FilesBelow(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (!e.is_directory()) names.push_back(e.path().lexically_relative(folder).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(BatchNames, TemplatesMakeNamesBelowTheFolder) {
+  struct Case {
+    std::string nameTemplate, stem, ext, dir, name;  // name: "" for refused
+  };
+  const std::vector<Case> cases = {
+      {"{stem}.{ext}", "IMG_0001", "jpg", ".", "IMG_0001.jpg"},
+      {"{stem}-sepia.{ext}", "a", "png", ".", "a-sepia.png"},
+      {"{dir}/{stem}.{ext}", "a", "png", ".", "a.png"},
+      {"{dir}/{stem}.{ext}", "a", "png", "2019/summer", "2019/summer/a.png"},
+      {"{n}.{ext}", "a", "tiff", ".", "7.tiff"},
+      {"{{{stem}}}", "a", "png", ".", "{a}"},
+      {"sub/./{stem}", "a", "png", ".", "sub/a"},
+      {"../{stem}.{ext}", "a", "png", ".", ""},
+      {"/abs/{stem}.{ext}", "a", "png", ".", ""},
+      {"{stem}/", "a", "png", ".", ""},
+      {"{dir}", "a", "png", ".", ""},
+      // An input named "...png" has the stem "..".
+      {"{stem}/{n}.{ext}", "..", "png", ".", ""},
+      {"{stem}", "..", "png", ".", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(xkvcli::OutputName(c.nameTemplate, c.stem, c.ext, 7, c.dir), c.name)
+        << c.nameTemplate << " " << c.stem;
+  for (const char* bad : {"{base}", "{stem", "stem}", "{}"})
+    EXPECT_THROW(xkvcli::OutputName(bad, "a", "png", 1, "."), xkvcli::CliError) << bad;
+}
+
+// Outputs named by the template and the inputs' folders, and the clash that
+// is still refused, naming both inputs.
+TEST_F(Batch, NamesOutputsByTemplateAndFolder) {
+  for (const char* name : {"photos/2019/a.png", "photos/2020/a.png", "photos/2020/b.png",
+                           "dup/a/IMG_0001.png", "dup/b/IMG_0001.png"}) {
+    fs::create_directories((dir / name).parent_path());
+    WritePng(name, Pattern(5, 4, static_cast<int>(std::string(name).size())));
+  }
+  Write("photos/2020/c.png", xkvcli::EncodeJpeg(Pattern(8, 8, 3), 90));  // named for another
+  struct Case {
+    std::vector<std::string> options, inputs, outputs;
+  };
+  const std::vector<Case> cases = {
+      {{"--keep-folders"},
+       {"photos/2020/a.png", "photos/2019/a.png"},
+       {"2019/a.png", "2020/a.png"}},
+      {{"--keep-folders"},
+       {"dup/a/IMG_0001.png", "dup/b/IMG_0001.png"},
+       {"a/IMG_0001.png", "b/IMG_0001.png"}},
+      // One input: it is in the common root.
+      {{"--keep-folders"}, {"photos/2019/a.png"}, {"a.png"}},
+      // A folder given is the root of its pictures.
+      {{"--keep-folders", "--recursive"},
+       {"photos"},
+       {"2019/a.png", "2020/a.png", "2020/b.png", "2020/c.jpg"}},
+      {{"--name", "{stem}-sepia.{ext}"},
+       {"photos/2020/b.png", "photos/2020/c.png"},
+       {"b-sepia.png", "c-sepia.jpg"}},
+      {{"--name", "{dir}-{n}.{ext}", "--format", "bmp"},
+       {"photos/2020/b.png", "photos/2019/a.png", "dup/a/IMG_0001.png"},
+       {"dup/a-1.bmp", "photos/2019-2.bmp", "photos/2020-3.bmp"}},
+      {{"--keep-folders", "--name", "{n}.{ext}"},
+       {"photos/2020/b.png", "photos/2019/a.png"},
+       {"2019/1.png", "2020/2.png"}},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    const std::string out = "out" + std::to_string(k);
+    std::vector<std::string> args = {"FakeLevelsXKV(3)", "-o", out};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("--");
+    args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+    const ToolResult r = Fake(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(FilesBelow(dir / out), c.outputs) << k;
+  }
+  // The same outputs as flat ones, byte for byte.
+  ASSERT_EQ(Fake({"FakeLevelsXKV(3)", "-o", "flat", "--", "photos/2019/a.png"}).status, 0);
+  EXPECT_EQ(ReadBytes(dir / "out0/2019/a.png"), ReadBytes(dir / "flat/a.png"));
+
+  const ToolResult r =
+      Fake({"FakeLevelsXKV(3)", "-o", "same", "--", "dup/a/IMG_0001.png", "dup/b/IMG_0001.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(
+      Lines(r.err),
+      (std::vector<std::string>{
+          "xkvpic batch: 2 files, 1 done, 1 failed",
+          "  dup/b/IMG_0001.png: same/IMG_0001.png is also the output of dup/a/IMG_0001.png"}));
+  // A name that leaves the folder through an input's own name.
+  Write("...png", ReadBytes(dir / "photos/2019/a.png"));
+  const ToolResult up = Fake({"FakeLevelsXKV(3)", "-o", "up", "--name", "{stem}/{n}.{ext}", "--",
+                              "...png", "photos/2019/a.png"});
+  EXPECT_EQ(up.status, 1);
+  EXPECT_EQ(Lines(up.err),
+            (std::vector<std::string>{"xkvpic batch: 2 files, 1 done, 1 failed",
+                                      "  ...png: --name gives it a name outside up"}));
+  EXPECT_EQ(FilesBelow(dir / "up"), (std::vector<std::string>{"a/2.png"}));
+}
+
+TEST_F(Batch, TakesInputsFromAList) {
+  fs::create_directories(dir / "in");
+  for (const char* name : {"in/a.png", "in/b.png", "in/two\nlines.png", "in/c d.png"})
+    WritePng(name, Pattern(5, 4, static_cast<int>(std::string(name).size())));
+  struct Case {
+    std::string list;
+    bool nul, fromStandardInput;
+    std::vector<std::string> words;  // after --
+    std::vector<std::string> outputs;
+  };
+  const std::vector<Case> cases = {
+      {"in/a.png\n\nin/c d.png\r\n", false, false, {}, {"a.png", "c d.png"}},
+      {"in/b.png\n", false, true, {"in/a.png"}, {"a.png", "b.png"}},
+      {std::string("in/two\nlines.png\0in/a.png\0", 27),
+       true,
+       true,
+       {},
+       {"a.png", "two\nlines.png"}},
+      {std::string("in/c d.png\0", 11), true, false, {}, {"c d.png"}},
+      {"", false, false, {}, {}},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    Write("list", c.list);
+    const std::string out = "out" + std::to_string(k);
+    std::vector<std::string> args = {"batch",        "FakeLevelsXKV(3)",
+                                     "-o",           out,
+                                     "--files-from", c.fromStandardInput ? "-" : "list",
+                                     "--plugin",     FakePlugin()};
+    if (c.nul) args.push_back("-0");
+    if (!c.words.empty()) args.push_back("--");
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    const ToolResult r = Tool(args, c.fromStandardInput ? Path("list") : "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(FilesIn(out), c.outputs) << k;
+  }
+}
+
+TEST_F(Batch, AFolderStandsForItsPictures) {
+  for (const char* name : {"in/a.png", "in/B.PNG", "in/sub/c.png", "in/sub/deeper/d.png",
+                           "in/.hidden.png", "in/sub/.staged/e.png", "empty/only/f.png"}) {
+    fs::create_directories((dir / name).parent_path());
+    WritePng(name, Pattern(5, 4, static_cast<int>(std::string(name).size())));
+  }
+  Write("in/b.jpeg", xkvcli::EncodeJpeg(Pattern(8, 8, 2), 90));
+  Write("in/notes.txt", "not a picture\n");
+  Write("in/noext", xkvcli::EncodeBmp(Pattern(5, 4, 3), false));  // named for none: left out
+  fs::create_symlink(".", dir / "in/sub/loop");                   // a loop
+  fs::create_symlink("sub", dir / "in/again");                    // the same folder twice
+  fs::create_symlink("../empty", dir / "in/linked");              // a linked folder, once
+  struct Case {
+    std::vector<std::string> options, inputs;
+    int status;
+    std::vector<std::string> outputs, summary;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"in"}, 0, {"B.PNG", "a.png", "b.jpeg"}, {"xkvpic batch: 3 files, 3 done, 0 failed"}},
+      {{"--recursive", "--keep-folders"},
+       {"in"},
+       0,
+       {"B.PNG", "a.png", "b.jpeg", "linked/only/f.png", "sub/c.png", "sub/deeper/d.png"},
+       {"xkvpic batch: 6 files, 6 done, 0 failed"}},
+      {{},
+       {"empty", "in/sub/deeper"},
+       1,
+       {"d.png"},
+       {"xkvpic batch: 2 files, 1 done, 1 failed",
+        "  empty: no pictures in the folder (--recursive takes its subfolders)"}},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    const std::string out = "out" + std::to_string(k);
+    std::vector<std::string> args = {"FakeLevelsXKV(3)", "-o", out, "--quiet"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("--");
+    args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+    const ToolResult r = Watched(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(Lines(r.err), c.summary) << k;
+    EXPECT_EQ(FilesBelow(dir / out), c.outputs) << k;
+  }
+  // The output folder inside the one walked is not walked: a rerun finds
+  // the same inputs.
+  for (int run = 0; run < 2; ++run) {
+    const ToolResult r = Watched({"FakeLevelsXKV(3)", "-o", "in/out", "--recursive", "--", "in"});
+    EXPECT_EQ(Lines(r.err).front(), "xkvpic batch: 6 files, 6 done, 0 failed") << r.err;
+  }
+}
+
+// A rerun after a crash: the outputs newer than their inputs stay as they are.
+TEST_F(Batch, SkipExistingDoesOnlyTheRest) {
+  for (const char* name : {"a.png", "b.png", "c.png", "d.png"})
+    WritePng(name, Pattern(5, 4, name[0]));
+  ASSERT_EQ(
+      Fake({"FakeLevelsXKV(3)", "-o", "out", "--", "a.png", "b.png", "c.png", "d.png"}).status, 0);
+  const std::string b = ReadBytes(dir / "out/b.png");
+  // a: done before the crash (marked, to see that it is left alone); b: not
+  // done; c: its input changed since; d: as old as its input.
+  Write("out/a.png", "kept");
+  fs::remove(dir / "out/b.png");
+  const auto t = fs::last_write_time(dir / "out/a.png");
+  fs::last_write_time(dir / "c.png", t + std::chrono::seconds(5));
+  Write("out/c.png", "stale");
+  fs::last_write_time(dir / "out/c.png", t);
+  Write("out/d.png", "as old");
+  fs::last_write_time(dir / "out/d.png", fs::last_write_time(dir / "d.png"));
+  const ToolResult r = Fake({"FakeLevelsXKV(3)", "-o", "out", "--skip-existing", "--", "a.png",
+                             "b.png", "c.png", "d.png", "missing.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.err),
+            (std::vector<std::string>{
+                "xkvpic batch: 5 files, 3 done, 1 skipped, 1 failed",
+                "  missing.png: cannot read missing.png: No such file or directory"}));
+  EXPECT_EQ(ReadBytes(dir / "out/a.png"), "kept");
+  EXPECT_EQ(ReadBytes(dir / "out/b.png"), b);
+  for (const char* redone : {"out/c.png", "out/d.png"})
+    EXPECT_EQ(xkvcli::SniffFormat(ReadBytes(dir / redone)), xkvcli::Format::Png) << redone;
+}
+
+TEST_F(Batch, ReportsEachInputAsAJsonLine) {
+  const std::string odd =
+      std::string("q\"\\\x01\x7f\xff\xc3\xa9.png");  // quote, controls, bad UTF-8, é
+  for (const std::string& name : {std::string("a.png"), std::string("b.png"), odd})
+    WritePng(name, Pattern(5, 4, static_cast<int>(name.size())));
+  const std::string png = xkvcli::EncodePng(Pattern(9, 6, 9), false);
+  Write("cut.png", png.substr(0, png.size() - 30));
+  ASSERT_EQ(Fake({"FakeLevelsXKV(3)", "-o", "out", "--", "b.png"}).status, 0);
+  const ToolResult r =
+      Fake({"FakeLevelsXKV(3)", "FakeMeanXKV", "-o", "out", "-j", "2", "--skip-existing",
+            "--report", "report.jsonl", "--", "a.png", "cut.png", "b.png", odd});
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::map<std::string, nlohmann::json> byInput;
+  for (const std::string& line : Lines(ReadBytes(dir / "report.jsonl"))) {
+    const nlohmann::json j = nlohmann::json::parse(line);  // throws unless it is JSON
+    EXPECT_TRUE(byInput.emplace(j.at("input").get<std::string>(), j).second) << line;
+    EXPECT_TRUE(j.at("time").is_number()) << line;
+  }
+  ASSERT_EQ(byInput.size(), 4u);
+  const std::string shown = "q\"\\\x01\x7f\xef\xbf\xbd\xc3\xa9.png";  // the bad byte as U+FFFD
+  ASSERT_TRUE(byInput.count(shown)) << ReadBytes(dir / "report.jsonl");
+  struct Expected {
+    std::string input;
+    nlohmann::json output;
+    std::string status;
+    nlohmann::json error;
+    bool results;
+  };
+  const std::string cutError = Lines(r.err).at(1).substr(std::string("  cut.png: ").size());
+  const std::vector<Expected> expected = {
+      {"a.png", "out/a.png", "done", nullptr, true},
+      {"cut.png", "out/cut.png", "failed", cutError, false},
+      {"b.png", "out/b.png", "skipped", nullptr, false},
+      {shown, "out/" + shown, "done", nullptr, true},
+  };
+  for (const Expected& e : expected) {
+    const nlohmann::json& j = byInput[e.input];
+    EXPECT_EQ(j.at("output"), e.output) << e.input;
+    EXPECT_EQ(j.at("status"), e.status) << e.input;
+    EXPECT_EQ(j.at("error"), e.error) << e.input;
+    // The lines that standard output shows for the input.
+    const std::vector<std::string> results = j.at("results").get<std::vector<std::string>>();
+    EXPECT_EQ(results.size(), e.results ? 1u : 0u) << e.input;
+    if (e.results)
+      EXPECT_NE(r.out.find(": " + results[0] + "\n"), std::string::npos) << results[0] << r.out;
+  }
+}
+
+// The shares of a sorted list: together every input once, as one run does it.
+TEST_F(Batch, ShardsShareTheSortedInputs) {
+  std::vector<std::string> inputs;
+  for (int i = 9; i >= 0; --i) {  // given out of order
+    inputs.push_back("in/p" + std::to_string(i) + ".png");
+    fs::create_directories(dir / "in");
+    WritePng(inputs.back(), Pattern(5 + i, 4, i));
+  }
+  // Two inputs of one output, in different shares: the later one is
+  // refused in its share as in the whole run.
+  fs::create_directories(dir / "x");
+  WritePng("x/p3.png", Pattern(7, 7, 7));
+  inputs.push_back("x/p3.png");
+  const auto run = [&](const std::string& out, const std::vector<std::string>& options) {
+    std::vector<std::string> args = {"FakeLevelsXKV(3)", "FakeMeanXKV",     "-o", out,
+                                     "--name",           "{n}-{stem}.{ext}"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("--");
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    return Fake(args);
+  };
+  const ToolResult whole = run("whole", {});
+  EXPECT_EQ(Lines(whole.err),
+            (std::vector<std::string>{"xkvpic batch: 11 files, 11 done, 0 failed"}))
+      << whole.err;
+  // Without {n} the two clash.
+  const ToolResult clash = Fake({"FakeLevelsXKV(3)", "-o", "clash", "--shard", "2/3", "--",
+                                 "in/p3.png", "x/p3.png", "in/p9.png"});
+  EXPECT_EQ(Lines(clash.err),
+            (std::vector<std::string>{"xkvpic batch: 1 file (shard 2/3 of 3), 0 done, 1 failed",
+                                      "  x/p3.png: clash/p3.png is also the output of in/p3.png"}));
+  std::string printed;
+  std::vector<std::string> all;
+  for (int k = 0; k < 3; ++k) {
+    const std::string out = "share" + std::to_string(k);
+    const ToolResult r = run(out, {"--shard", std::to_string(k) + "/3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::size_t size = FilesIn(out).size();
+    EXPECT_EQ(size, k == 0 ? 3u : 4u) << k;  // 11 in three shares
+    EXPECT_EQ(Lines(r.err).front(), "xkvpic batch: " + std::to_string(size) + " files (shard " +
+                                        std::to_string(k) + "/3 of 11), " + std::to_string(size) +
+                                        " done, 0 failed");
+    for (const std::string& name : FilesIn(out)) {
+      all.push_back(name);
+      EXPECT_EQ(ReadBytes(dir / out / name), ReadBytes(dir / "whole" / name)) << name;
+    }
+    printed += r.out;
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, FilesIn("whole"));  // each once: the shares hold no name twice
+  // Contiguous shares of the sorted names: p0 to p2 first.
+  EXPECT_EQ(FilesIn("share0"), (std::vector<std::string>{"1-p0.png", "2-p1.png", "3-p2.png"}));
+  std::vector<std::string> a = Lines(printed), b = Lines(whole.out);
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  EXPECT_EQ(a, b);
 }
 
 }  // namespace

@@ -180,7 +180,8 @@ const std::vector<ErrorCase> kErrors = {
     {"not an image",
      {"notes.txt", "InvertXKV", "-o", "out.png"},
      1,
-     "notes.txt: not a PNG, JPEG, BMP, TIFF, WebP, GIF or binary picture string (.ppic) file"},
+     "notes.txt: not a PNG, JPEG, BMP, TIFF, WebP, GIF, PNM, PAM, ICO, TGA or binary picture "
+     "string (.ppic) file"},
     {"picture argument not an image",
      {"in.png", "FakeOverlayXKV(notes.txt)", "-o", "out.png", "--plugin", "FAKE"},
      1,
@@ -219,6 +220,59 @@ const std::vector<ErrorCase> kErrors = {
      1,
      "cannot write nowhere/m.png: No such file or directory"},
     {"plugin missing", {"in.png", "-o", "out.png", "--plugin", "nosuch.so"}, 1, "no plugin at"},
+    // Options that would change nothing: a setting that the output's format
+    // (or its mode) does not take, and an output option without the output.
+    {"quality for PNG",
+     {"in.png", "-o", "out.png", "--quality", "80"},
+     2,
+     "--quality does not apply to PNG files (they take --compression)"},
+    {"compression for JPEG",
+     {"in.png", "-o", "out.jpg", "--compression", "9"},
+     2,
+     "--compression does not apply to JPEG files (they take --quality)"},
+    {"lossless for PNG", {"in.png", "-o", "out.png", "--lossless"}, 2, "--lossless does not apply"},
+    {"quality for BMP on standard output",
+     {"in.png", "-o", "-", "--format", "bmp", "--quality", "80"},
+     2,
+     "--quality does not apply to BMP files (they take no settings)"},
+    {"quality for lossless WebP",
+     {"in.png", "-o", "out.webp", "--lossless", "--quality", "80"},
+     2,
+     "--quality does not apply to lossless WebP files"},
+    {"compression for lossy WebP",
+     {"in.png", "-o", "out.webp", "--compression", "9"},
+     2,
+     "--compression does not apply to lossy WebP files (they take --quality; --compression goes "
+     "with --lossless)"},
+    {"no alpha for JPEG",
+     {"in.png", "-o", "out.jpg", "--no-alpha"},
+     2,
+     "--no-alpha: JPEG files hold no alpha"},
+    {"quality for a PNG mask",
+     {"in.png", "--mask", "in.png", "--save-mask", "m.png", "--quality", "80"},
+     2,
+     "--quality does not apply to PNG files"},
+    {"quality without output",
+     {"in.png", "CountColorXKV(&c000000)", "--quality", "80"},
+     2,
+     "--quality needs an output file (-o or --save-mask)"},
+    {"strip without output",
+     {"in.png", "CountColorXKV(&c000000)", "--strip"},
+     2,
+     "--strip needs an output file (-o)"},
+    {"alpha for the mask alone",
+     {"in.png", "--mask", "in.png", "--save-mask", "m.png", "--no-alpha"},
+     2,
+     "--no-alpha needs an output file (-o)"},
+    {"format of a named output",
+     {"in.png", "-o", "out.png", "--format", "jpeg"},
+     2,
+     "--format is for -o -: out.png is written in the format of its extension"},
+    {"histogram scale of a table",
+     {"in.png", "CountColorsXKV(nil, nil, nil, 0)", "--histogram", "h.csv", "--histogram-scale",
+      "log"},
+     2,
+     "--histogram-scale is for a chart"},
 };
 
 class RunErrors : public CliTest, public ::testing::WithParamInterface<ErrorCase> {};
@@ -341,6 +395,40 @@ TEST_F(Errors, InterruptedWriteLeavesNoTemporaryFile) {
   }
 }
 
+// In batch the outputs' formats follow the inputs (or --format): an option
+// that none of them takes is refused before any file is written; one that
+// some take goes to those.
+TEST_F(Errors, BatchRefusesWhatNoOutputTakes) {
+  WritePng("a.png", Pattern(9, 6));
+  Write("b.bmp", xkvcli::EncodeBmp(Pattern(9, 6), false));
+  Write("c.jpg", xkvcli::EncodeJpeg(Pattern(9, 6), 90));
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // the one line on standard error; empty: done
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--quality", "80", "--", "a.png", "b.bmp"},
+            "xkvpic: --quality applies to none of the outputs' formats (PNG and BMP)\n"},
+           {{"--format", "bmp", "--compression", "9", "--", "a.png"},
+            "xkvpic: --compression does not apply to BMP files (they take no settings)\n"},
+           {{"--alpha", "--", "c.jpg"}, "xkvpic: --alpha: JPEG files hold no alpha\n"},
+           {{"--quality", "80", "--", "a.png", "c.jpg"}, ""}}) {
+    std::vector<std::string> args = {"batch", "InvertXKV", "-o", "out"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    fs::remove_all(dir / "out");
+    const ToolResult r = Tool(args);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(fs::exists(dir / "out" / "c.jpg"));
+    } else {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, c.message);
+      EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
+    }
+  }
+}
+
 TEST_F(Errors, CommandsOtherThanRun) {
   struct Case {
     std::vector<std::string> args;
@@ -348,10 +436,9 @@ TEST_F(Errors, CommandsOtherThanRun) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{}, 2, "no command"},
       {{"frobnicate"}, 2, "unknown command frobnicate"},
       {{"help", "NoSuchXKV"}, 2, "unknown method NoSuchXKV"},
-      {{"help"}, 2, "help takes one method or class name"},
+      {{"help"}, 2, "help takes one method, class or command name"},
       {{"list", "-o", "x"}, 2, "unknown option -o for list"},
       {{"gallery", "a.png", "b.png"}, 2, "gallery takes at most one input picture"},
       {{"gallery", "missing.png", "-o", "g"}, 1, "cannot read missing.png"},

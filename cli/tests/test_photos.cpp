@@ -82,7 +82,9 @@ TEST_F(Photos, WrittenFormatsReadBackWithTheirAlpha) {
   const Image in = Fixture("rgba.png");
   for (const char* name : {"out.png", "out.tif", "out.webp", "out.bmp"}) {
     SCOPED_TRACE(name);
-    const ToolResult r = Run({"rgba.png", "-o", name, "--lossless"});
+    std::vector<std::string> args = {"rgba.png", "-o", name};
+    if (std::string(name) == "out.webp") args.push_back("--lossless");
+    const ToolResult r = Run(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(SameImage(in, Read(name), 0xFFFFFFFFu));
   }
@@ -344,21 +346,23 @@ INSTANTIATE_TEST_SUITE_P(
                 {"photo.heic", "-o", "out.png"},
                 1,
                 "photo.heic: HEIF pictures are not supported (xkvpic reads PNG, JPEG, BMP, TIFF, "
-                "WebP, GIF or binary picture string (.ppic))"},
+                "WebP, GIF, PNM, PAM, ICO, TGA or binary picture string (.ppic))"},
         Refused{"JPEG_in_BMP",
                 {"jpeg.bmp", "-o", "out.png"},
                 1,
                 "jpeg.bmp: unsupported BMP feature: JPEG-compressed pixels"},
-        Refused{"GIF_output",
-                {"base.png", "-o", "out.gif"},
+        Refused{"grey_PNM_output",
+                {"base.png", "-o", "out.pgm"},
                 2,
-                "-o out.gif: GIF files are read, not written (use .png, .jpeg, .jpg, .bmp, "
-                ".tiff, .tif, .webp, .ppic)"},
-        Refused{"GIF_to_standard_output",
-                {"base.png", "-o", "-", "--format", "gif"},
+                "-o out.pgm: grey or bitmap PNM (PGM, PBM) files are read, not written (use .png, "
+                ".jpeg, .jpg, .jpe, .jfif, .bmp, .tiff, .tif, .webp, .gif, .pnm, .ppm, .pam, "
+                ".ppic)"},
+        Refused{"grey_PNM_to_standard_output",
+                {"base.png", "-o", "-", "--format", "pgm"},
                 2,
-                "-o -: GIF files are read, not written (use .png, .jpeg, .jpg, .bmp, .tiff, .tif, "
-                ".webp, .ppic)"},
+                "-o -: grey or bitmap PNM (PGM, PBM) files are read, not written (use .png, "
+                ".jpeg, .jpg, .jpe, .jfif, .bmp, .tiff, .tif, .webp, .gif, .pnm, .ppm, .pam, "
+                ".ppic)"},
         Refused{"alpha_and_no_alpha",
                 {"base.png", "-o", "out.png", "--alpha", "--no-alpha"},
                 2,

@@ -59,6 +59,13 @@ const Known kKnown[] = {
     // (ImageMagick applies it), so the samples are those of the file without
     // either chunk.
     {"png16-rgb-icc.png", false, nullptr, "the profile wins over gAMA", 0, "png16-rgb.png"},
+    // CMYK through its profile, as ImageMagick's -profile converts it to
+    // sRGB (in 16 bits, where the tool takes 8).
+    {"cmyk-profile.jpg", false, nullptr, "CMYK profile", 0, "cmyk-profile-jpg-srgb.png"},
+    {"ycck-profile.jpg", false, nullptr, "CMYK profile", 0, "ycck-profile-jpg-srgb.png"},
+    {"cmyk-profile.tif", false, nullptr, "CMYK profile", 1, "cmyk-profile-tif-srgb.png"},
+    {"cmyk16-profile.tif", false, nullptr, "CMYK profile", 1, "cmyk16-profile-tif-srgb.png"},
+    {"cmyka-profile.tif", false, nullptr, "CMYK profile", 1, "cmyka-profile-tif-srgb.png"},
 };
 
 const Known* KnownDifference(const std::string& file) {

@@ -1,5 +1,6 @@
 // `xkvpic run` against the host: every kind of argument, result and step
 // reaches the plugin as the host passes it, and images come and go intact.
+#include <algorithm>
 #include <cstring>
 
 #include "cli/tests/tool.h"
@@ -306,6 +307,65 @@ TEST_F(Run, FourthByteAndDepthReachThePicture) {
       {"rgb.png", "--depth", "24", "FakeStampXKV(0, 0, false)", "FakeLevelsXKV(0)", "-o", "e.png"});
   EXPECT_EQ(r.out, "FakeStampXKV: false\n");
   EXPECT_TRUE(SameImage(rgb, Read("e.png")));
+}
+
+// --alpha on fourth bytes that are all 0 (a picture read from a file
+// without alpha, or one of 24 bits) writes a fully transparent file: it is
+// written, with one warning.
+TEST_F(Run, AlphaOfZeroFourthBytesWarns) {
+  WritePng("rgba.png", Pattern(9, 6, 3, true), true);
+  WritePng("rgb.png", Pattern(9, 6, 4));
+  const std::string warning =
+      "xkvpic: warning: --alpha writes the fourth bytes as alpha, and they are all 0: out.png is "
+      "fully transparent\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool warns;
+  };
+  for (const Case& c : std::vector<Case>{{{"rgb.png", "--alpha"}, true},
+                                         {{"rgba.png", "--alpha", "--depth", "24"}, true},
+                                         {{"rgba.png", "--alpha"}, false},
+                                         {{"rgb.png"}, false}}) {
+    std::vector<std::string> args = {"run"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"-o", "out.png"});
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const ToolResult r = Tool(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, c.warns ? warning : "");
+    const Image out = Read("out.png");
+    const bool transparent =
+        out.hasAlpha && std::all_of(out.pixels.begin(), out.pixels.end(),
+                                    [](std::uint32_t p) { return p >> 24 == 0; });
+    EXPECT_EQ(transparent, c.warns);
+  }
+}
+
+// --quality and --compression reach every picture written: -o and
+// --save-mask alike, and either makes the option one that applies.
+TEST_F(Run, SettingsReachTheSavedMask) {
+  WritePng("in.png", Pattern(64, 48));
+  Image gradient;  // which zlib packs tighter at a higher level
+  gradient.width = 64, gradient.height = 48;
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 64; ++x)
+      gradient.pixels.push_back(std::uint32_t(x * 4) << 16 | std::uint32_t(y * 5) << 8 | (x + y));
+  WritePng("mask.png", gradient);
+  struct Case {
+    std::string mask, option, smaller, larger;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"m.jpg", "--quality", "5", "95"}, {"m.png", "--compression", "9", "0"}}) {
+    SCOPED_TRACE(c.option);
+    std::vector<std::uintmax_t> sizes;
+    for (const std::string& value : {c.smaller, c.larger}) {
+      const ToolResult r = Tool({"run", "in.png", "--mask", "mask.png", "-o", "out.bmp",
+                                 "--save-mask", c.mask, c.option, value});
+      ASSERT_EQ(r.status, 0) << r.err;
+      sizes.push_back(fs::file_size(dir / c.mask));
+    }
+    EXPECT_LT(sizes[0], sizes[1]);
+  }
 }
 
 TEST_F(Run, ImageFilesRoundTrip) {

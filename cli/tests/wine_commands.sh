@@ -98,8 +98,6 @@ while read -r line; do
   fi
 done <<'EOF'
 list
-help InvertXKV
-help PictureSepiaXKV
 run base.bmp InvertXKV ChangeContrastXKV(0.5) ScrollXKV(3,-2,true,false) CountColorXKV(&c000000) -o steps.bmp
 run rgba.bmp ChangeBrightnessLinearXKV(1.2) PictureSepiaXKV(SepiaRed=40,MinX=2) -o mid.ppic
 run mid.ppic InvertXKV(2,2,5,5) -o back.bmp
@@ -138,6 +136,71 @@ expect 1 "xkvpic batch: 1 file, 0 done, 1 failed
   base.bmp: .\\base.bmp is one of the inputs: not overwritten" batch InvertXKV -o . -- base.bmp
 expect 1 "xkvpic: serve is not in this build of xkvpic (the Windows one)" serve
 [ -e "$work/windows/x.png" ] && fail "a file was left by a refused output"
+
+# A step that the shell split is shown whole in double quotes, as cmd.exe
+# takes it.
+expect 2 "xkvpic: step 1 \"InvertXKV(1,\": missing ')': the shell split the step at its spaces; \
+quote it whole, as \"InvertXKV(1, 2, 3, 4)\"" run base.bmp "InvertXKV(1," "2," "3," "4)" -o x.bmp
+expect 1 "xkvpic: serve is not in this build of xkvpic (the Windows one)" serve --help
+expect 1 "xkvpic: serve is not in this build of xkvpic (the Windows one)" help serve
+expect 2 "xkvpic: --quality does not apply to BMP files (they take no settings)" \
+  run base.bmp -o x.bmp --quality 80
+
+# The help shows what this build has, its steps in double quotes; the rest
+# is the native help's.
+help_ok() {  # what, then the checks' verdict (0: good)
+  if [ "$2" = 0 ]; then printf 'ok: %s\n' "$1"; else fail "$1: '$(cat "$work/windows.out")'"; fi
+}
+run_windows --help
+help=$work/windows.out
+verdict=0
+[ "$(cat "$work/windows.status")" = 0 ] || verdict=1
+for word in serve readme-methods gallery --quality --lossless --compression --strip \
+  --no-autorotate .png libxkvpic "'ChangeContrastXKV"; do
+  grep -q -e "$word" "$help" && echo "xkvpic.exe --help mentions $word" && verdict=1
+done
+grep -q '^  "ChangeContrastXKV(0.5)"  "InvertXKV(10, 10, 100, 100)"' "$help" || verdict=1
+grep -q '^  --plugin PATH        the plugin library (default: xkvpic.dll beside this program)$' \
+  "$help" || verdict=1
+cp "$help" "$work/windows.help"
+run_native --help
+for part in '/^Values:/,/^$/p' '/^Exit status:/,$p'; do
+  [ "$(sed -n "$part" "$work/windows.help")" = "$(sed -n "$part" "$work/native.out")" ] || verdict=1
+done
+help_ok "xkvpic.exe --help" $verdict
+
+# A command's own help: its examples in double quotes, on BMP files.
+for command in run batch list help; do
+  run_windows "$command" --help
+  verdict=0
+  [ "$(cat "$work/windows.status")" = 0 ] || verdict=1
+  grep -q "^Usage:" "$work/windows.out" || verdict=1
+  grep -q "^  xkvpic $command " "$work/windows.out" || verdict=1
+  sed -n '/^Examples:/,/^$/p' "$work/windows.out" | grep -q "'" && verdict=1
+  grep -q -e "--quality" -e "\.png" "$work/windows.out" && verdict=1
+  help_ok "xkvpic.exe $command --help" $verdict
+done
+run_windows run --help
+grep -q "^  xkvpic run photo.bmp \"ChangeContrastXKV(0.5)\" " "$work/windows.out"
+help_ok "xkvpic.exe run --help: double quotes" $?
+
+# A method's help is the native one, its examples quoted for cmd.exe on BMP files.
+for name in InvertXKV PictureSepiaXKV; do
+  run_native help "$name"
+  run_windows help "$name"
+  sed -e "/^  xkvpic run/s/'/\"/g" -e 's/^\(  xkvpic run in\)\.png /\1.bmp /' \
+    -e 's/ -o out\.png$/ -o out.bmp/' "$work/native.out" >"$work/expected.out"
+  cmp -s "$work/expected.out" "$work/windows.out" && [ "$(cat "$work/windows.status")" = 0 ]
+  help_ok "xkvpic.exe help $name" $?
+done
+
+# A bare xkvpic.exe: the short usage of this build's commands.
+run_windows
+[ "$(cat "$work/windows.status")" = 2 ] && [ ! -s "$work/windows.out" ] &&
+  grep -q "COMMAND is list, help, run or batch," "$work/windows.err"
+status=$?
+cp "$work/windows.err" "$work/windows.out"
+help_ok "xkvpic.exe (no command)" $status
 
 # The version lines: the same tool version, the plugin found beside the exe.
 run_native --version

@@ -1,0 +1,6 @@
+// Arbitrary bytes through the tool's ICO and CUR reader.
+#include "fuzz/image_target.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return xkvfuzz::DecodeImage(xkvfuzz::Reader<xkvcli::Format::Ico>, data, size);
+}
