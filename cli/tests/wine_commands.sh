@@ -124,12 +124,12 @@ expect() {  # expected status, expected standard error, arguments...
     printf 'ok: xkvpic.exe %s\n' "$*"
   fi
 }
-reads="xkvpic reads BMP or binary picture string (.ppic)"
+reads="xkvpic reads BMP, PNM, PAM, ICO, TGA or binary picture string (.ppic)"
 expect 1 "xkvpic: base.png: PNG pictures are not supported ($reads)" run base.png InvertXKV -o x.bmp
 expect 1 "xkvpic: icc.jpg: JPEG pictures are not supported ($reads)" run icc.jpg -o x.bmp
-expect 2 "xkvpic: -o x.png: PNG files are not supported by this build of xkvpic (use .bmp, .ppic)" \
+expect 2 "xkvpic: -o x.png: PNG files are not supported by this build of xkvpic (use .bmp, .pnm, .ppm, .pam, .ppic)" \
   run base.bmp InvertXKV -o x.png
-expect 2 "xkvpic: -o -: PNG files are not supported by this build of xkvpic (use --format bmp or ppic)" \
+expect 2 "xkvpic: -o -: PNG files are not supported by this build of xkvpic (use --format bmp, pnm, pam or ppic)" \
   run base.bmp InvertXKV -o -
 # Windows names the output with its own separator.
 expect 1 "xkvpic batch: 1 file, 0 done, 1 failed
