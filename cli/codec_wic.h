@@ -1,0 +1,15 @@
+// The Windows build's picture files through the Windows Imaging Component:
+// the same table rows as the native codecs give, read and written by the
+// codecs that Windows has.
+#pragma once
+#include <optional>
+
+#include "cli/image.h"
+
+namespace xkvcli {
+
+// The row of PNG, JPEG, TIFF, GIF or WebP; nullopt for another format, and
+// for one that this Windows has no decoder for (WebP without its codec).
+std::optional<FormatInfo> WicFormat(Format f);
+
+}  // namespace xkvcli
