@@ -345,10 +345,16 @@ std::string FilesHelp() {
                      " files, by the output's extension; - is standard input or output. "
                      "Binary picture strings go through the plugin's own "
                      "BinaryStringtoPictureXKV and PicturetoBinaryStringXKV.";
-  text += BuildHasMetadata()
-              ? " A picture is turned upright by its EXIF orientation; its alpha, ICC profile "
-                "and (into JPEG) EXIF go to the output."
-              : " The input's alpha goes to the output.";
+#if defined(XKV_WITH_EXIF)
+  const char* exif = " and (into JPEG) EXIF";
+#else
+  const char* exif = "";  // the Windows tool reads and writes no EXIF block
+#endif
+  text += BuildHasMetadata() ? std::string(
+                                   " A picture is turned upright by its EXIF "
+                                   "orientation; its alpha, ICC profile") +
+                                   exif + " go to the output."
+                             : std::string(" The input's alpha goes to the output.");
   return Wrapped("", "  ", text) +
          R"(  A raw table (table=FILE) is 16x16x16x3 or 18x18x18x3 little-endian doubles, r slowest,
   then g, then b, then the component, on the 0 to 255 scale.
@@ -361,8 +367,10 @@ std::string ClosingHelp() {
                  std::string("-- ends the options; an option given twice is an error, and so is "
                              "one that would change nothing: a setting or alpha option that the "
                              "output's format does not take (") +
-                     (settings ? "--quality for PNG, --compression for JPEG, --alpha for JPEG"
-                               : "--alpha for .ppic") +
+                     (!settings                         ? "--alpha for .ppic"
+                      : BuildTakes(kCompressionSetting) ? "--quality for PNG, --compression for "
+                                                          "JPEG, --alpha for JPEG"
+                                                        : "--quality for PNG, --alpha for JPEG") +
                      "), --format with -o FILE (its extension gives the format), or an output "
                      "option without an output; in batch, one that none of the outputs' formats "
                      "takes.") +
