@@ -5,8 +5,10 @@ speed_table.py RESULTS.json [RESULTS-WIN32.json] README.md
 
 The table is the 2048 x 2048 row of every benchmark, random and photo-like
 pixels: its median as a multiple of the new-picture floor and of memcpy, the
-same on the Windows DLL under Wine, and the time of the OpenCV call that does
-the same job next to ours. It replaces what stands between the two markers.
+same on the Windows DLL under Wine, the time of the OpenCV call that does
+the same job next to ours, and, from tool.json beside RESULTS.json
+(scripts/bench-tool), a step's cost in `xkvpic run` over the method's own
+median. It replaces what stands between the two markers.
 """
 import json
 import os
@@ -58,6 +60,15 @@ def medians(path):
     return rows, data.get("context", {})
 
 
+def tool_steps(results):
+    """scripts/bench-tool's figures, by method, and their context."""
+    path = os.path.join(os.path.dirname(results), "tool.json")
+    if not os.path.exists(path):
+        return {}, {}
+    data = json.load(open(path))
+    return {s["name"]: s for s in data.get("steps", [])}, data.get("context", {})
+
+
 def cpu_model():
     try:
         for line in open("/proc/cpuinfo"):
@@ -92,7 +103,8 @@ def wine_over_native(r, w, native_floor, win_floor):
     return f"{max(v, 0.0) / n:.2f}"
 
 
-def table(native, win, context):
+def table(native, win, context, tool=None, tool_context=None):
+    tool, tool_context = tool or {}, tool_context or {}
     size = "2048"
     names = []
     for run in native:
@@ -107,11 +119,19 @@ def table(native, win, context):
         "Wine, over its own floor; Wine ÷ native: the DLL's time under Wine over the native "
         "one, each less its own floor for calls that make a picture or a picture-sized string (— "
         "where the native time is within 5% of its floor, 0 where Wine's is below its own); × peer: our time over the peer's (below 1 is faster). "
-        "`Close` is one call; `Table` reads or assigns all 12,288 nodes of the table.",
+        "`Close` is one call; `Table` reads or assigns all 12,288 nodes of the table."
+        + (
+            f" In the tool: what one step costs in `xkvpic run` on a {tool_context.get('size', '?')}"
+            f" × {tool_context.get('size', '?')} `.ppic` picture of random pixels, (5 steps − 1 "
+            "step) ÷ 4 over whole runs, over the method's own median at that size here "
+            f"(`scripts/bench-tool`, {tool_context.get('date', '?')[:10]})."
+            if tool
+            else ""
+        ),
         "",
         "| Benchmark | random × floor | random × memcpy | photo × floor | photo × memcpy "
-        "| Wine × floor | Wine ÷ native | peer | × peer |",
-        "|---|---|---|---|---|---|---|---|---|",
+        "| Wine × floor | Wine ÷ native | peer | × peer | in the tool |",
+        "|---|---|---|---|---|---|---|---|---|---|",
     ]
     native_floor = native.get(f"floor/{size}/random")
     win_floor = win.get(f"floor/{size}/random")
@@ -122,10 +142,13 @@ def table(native, win, context):
         peer = PEERS.get(name.split(":")[0], "")
         pr = native.get(f"peer:{peer}/{size}/random") if peer else None
         vs = f"{r['real_time'] / pr['real_time']:.2f}" if r and pr else "—"
+        t = tool.get(name)
+        in_tool = f"{t['ratio']:.2f}" if t and t.get("ratio") else "—"
         out.append(
             f"| `{name}` | {ratio(r, 'x_floor')} | {ratio(r, 'x_memcpy')} | {ratio(p, 'x_floor')} "
             f"| {ratio(p, 'x_memcpy')} | {ratio(w, 'x_floor')} "
-            f"| {wine_over_native(r, w, native_floor, win_floor)} | {peer or '—'} | {vs} |"
+            f"| {wine_over_native(r, w, native_floor, win_floor)} | {peer or '—'} | {vs} "
+            f"| {in_tool} |"
         )
     return "\n".join(out)
 
@@ -140,7 +163,7 @@ def main():
         sys.exit(f"{readme}: no speed table markers")
     new = re.sub(
         re.escape(BEGIN) + ".*?" + re.escape(END),
-        lambda _: BEGIN + "\n" + table(native, win, context) + "\n" + END,
+        lambda _: BEGIN + "\n" + table(native, win, context, *tool_steps(args[0])) + "\n" + END,
         text,
         flags=re.S,
     )

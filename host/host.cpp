@@ -2,12 +2,32 @@
 // plugin through its one export; destruction lets go of whatever is left.
 #include "host/host.h"
 
+#include <climits>
 #include <stdexcept>
 
 #include "host/host_impl.h"
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace xkvhost {
 namespace {
+// The C library maps blocks above its threshold (at most 32 MB) afresh for
+// each allocation and gives them back as they go, so that every string and
+// packed bitmap the size of a picture would fault in fresh pages. The host's
+// process keeps its freed memory for the next block instead (pictures' pixels
+// have a pool of their own in the platform layer).
+void KeepFreedMemory() {
+#if defined(__GLIBC__)
+  static const bool once = [] {
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
+    return true;
+  }();
+  (void)once;
+#endif
+}
+
 // The plugin as most hosts share it: loaded once for the process. Services are
 // cached inside it, and stay valid because they route to the current host.
 xkv::platform::LoadedLibrary g_sharedLibrary;
@@ -16,6 +36,7 @@ std::string g_sharedPath;
 
 Host::Host(HostOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   if (Impl::serving) throw std::logic_error("only one host at a time");
+  KeepFreedMemory();
   Impl::serving = impl_.get();
   impl_->baseGdi = xkv::platform::NativeGdiObjects();
   impl_->baseGlobal = xkv::platform::NativeGlobalBlocks();

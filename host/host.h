@@ -108,6 +108,10 @@ struct HostOptions {
   // as a host may; a plugin must use the size the bitmap reports.
   std::int32_t newPictureGrowth = 0;
   std::uint64_t maxPictureBytes = std::uint64_t{1} << 31;
+  // New pictures of this many bytes or more are filled past the caches: more
+  // than a last-level cache holds, whose lines would be pushed out unread
+  // before the picture's pixels are written (and each first read from memory).
+  std::uint64_t streamingFillBytes = std::uint64_t{32} << 20;
   bool callMain = true;  // call REALPluginMain on construction
 };
 

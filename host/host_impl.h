@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -185,8 +186,9 @@ struct Host::Impl {
   void Destroy(Ref r);
 
   // New objects, each with one reference for the caller; 0 when none can be made.
+  // A picture's pixels start as fill; without one the caller writes every pixel.
   Ref MakePicture(std::int32_t w, std::int32_t h, std::int32_t depth, PictureForm form,
-                  std::uint32_t fill);
+                  std::optional<std::uint32_t> fill);
   Ref PictureFromImage(const xkv::dib::Image& image, std::int32_t depth);
   Ref NewGraphics(Ref picture);
   Ref NewString(const void* bytes, std::size_t length, std::uint32_t encoding);

@@ -6,8 +6,60 @@
 
 #include "host/host_impl.h"
 #include "host/invoke.h"
+#if !defined(_WIN32)
+#include "platform/win32/native_books.h"
+#endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace xkvhost {
+
+namespace {
+
+// n words of v, from p (4-aligned); from streamBytes on past the caches.
+void FillWords(std::uint32_t* p, std::size_t n, std::uint32_t v, std::uint64_t streamBytes) {
+#if defined(__SSE2__)
+  if (n >= streamBytes / 4) {
+    for (; n && (reinterpret_cast<std::uintptr_t>(p) & 15); --n) *p++ = v;
+    const __m128i x = _mm_set1_epi32(static_cast<int>(v));
+    for (; n >= 16; n -= 16, p += 16) {
+      auto* q = reinterpret_cast<__m128i*>(p);
+      _mm_stream_si128(q, x);
+      _mm_stream_si128(q + 1, x);
+      _mm_stream_si128(q + 2, x);
+      _mm_stream_si128(q + 3, x);
+    }
+    _mm_sfence();
+  }
+#endif
+  std::fill_n(p, n, v);
+}
+
+// Every byte of a new picture's bits written once: each pixel the fill, the
+// bytes that pad a row 0. Without a fill the caller writes every pixel, and
+// only the padding is written here. Bits that start zeroed skip what would
+// write zeros.
+void FillBits(std::uint8_t* bits, std::int32_t w, std::int32_t h, std::int32_t depth,
+              std::size_t rowBytes, std::optional<std::uint32_t> fill, bool zeroed,
+              std::uint64_t streamBytes) {
+  const std::size_t used = std::size_t(w) * std::size_t(depth / 8);
+  if (!fill || (*fill == 0 && zeroed)) {
+    if (zeroed || used == rowBytes) return;
+    for (std::int32_t y = 0; y < h; ++y)
+      std::memset(bits + std::size_t(y) * rowBytes + used, 0, rowBytes - used);
+    return;
+  }
+  if (depth == 32)
+    return FillWords(reinterpret_cast<std::uint32_t*>(bits), used / 4 * h, *fill, streamBytes);
+  // One row pixel by pixel, then copies of it.
+  for (std::int32_t x = 0; x < w; ++x) WritePixel(bits, depth, x, *fill);
+  std::memset(bits + used, 0, rowBytes - used);
+  for (std::int32_t y = 1; y < h; ++y)
+    std::memcpy(bits + std::size_t(y) * rowBytes, bits, rowBytes);
+}
+
+}  // namespace
 
 void Host::Impl::Destroy(Ref r) {
   auto it = objects.find(r);
@@ -64,7 +116,7 @@ void Host::Impl::Destroy(Ref r) {
 }
 
 Ref Host::Impl::MakePicture(std::int32_t w, std::int32_t h, std::int32_t depth, PictureForm form,
-                            std::uint32_t fill) {
+                            std::optional<std::uint32_t> fill) {
   if (w <= 0 || h <= 0) return 0;
   if (depth != 32 && depth != 24 && depth != 8) return 0;
   const std::uint64_t rowBytes = ((std::uint64_t(w) * depth + 31) / 32) * 4;
@@ -86,9 +138,21 @@ Ref Host::Impl::MakePicture(std::int32_t w, std::int32_t h, std::int32_t depth, 
     }
   }
   void* bits = nullptr;
+#if defined(_WIN32)
+  // The section's fresh pages read 0.
+  const bool zeroed = true;
   HBITMAP bmp = CreateDIBSection(nullptr, reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS,
                                  &bits, nullptr, 0);
-  if (!bmp || !bits) return 0;
+#else
+  // Memory that an earlier picture may have used, as it is: written once below.
+  const bool zeroed = false;
+  HBITMAP bmp = XkvNativeCreateUnclearedDIBSection(reinterpret_cast<BITMAPINFO*>(&info),
+                                                   DIB_RGB_COLORS, &bits);
+#endif
+  if (!bmp || !bits) {
+    if (bmp) DeleteObject(bmp);
+    return 0;
+  }
   auto p = std::make_unique<PictureObject>();
   p->width = w;
   p->height = h;
@@ -97,11 +161,7 @@ Ref Host::Impl::MakePicture(std::int32_t w, std::int32_t h, std::int32_t depth, 
   p->form = form;
   p->bitmap = bmp;
   p->bits = static_cast<std::uint8_t*>(bits);
-  // Sections start zeroed, so a fill of 0 needs no pass.
-  for (std::int32_t y = 0; fill != 0 && y < h; ++y) {
-    std::uint8_t* row = p->bits + std::size_t(y) * rowBytes;
-    for (std::int32_t x = 0; x < w; ++x) WritePixel(row, depth, x, fill);
-  }
+  FillBits(p->bits, w, h, depth, rowBytes, fill, zeroed, options.streamingFillBytes);
   return Add(std::move(p));
 }
 
@@ -110,7 +170,7 @@ Ref Host::Impl::MakePicture(std::int32_t w, std::int32_t h, std::int32_t depth, 
 Ref Host::Impl::PictureFromImage(const xkv::dib::Image& image, std::int32_t depth) {
   if (image.pixels.size() != std::size_t(std::max(image.width, 0)) * std::max(image.height, 0))
     return 0;
-  const Ref r = MakePicture(image.width, image.height, depth, PictureForm::DIB, 0);
+  const Ref r = MakePicture(image.width, image.height, depth, PictureForm::DIB, std::nullopt);
   PictureObject* p = Pic(r);
   if (!p) return 0;
   const std::uint32_t keep = image.hasAlpha ? 0xFFFFFFFFu : 0x00FFFFFFu;

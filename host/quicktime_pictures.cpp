@@ -16,7 +16,7 @@ Ref Host::Impl::PictureFromGWorld(Word gworld, bool bypassOwnership) {
   const auto world = static_cast<xkv::qt::GWorld>(gworld);
   xkv::qt::GWorldPixels src;
   if (!xkv::qt::LockGWorldPixels(world, &src)) return 0;
-  const Ref picture = MakePicture(src.width, src.height, 32, PictureForm::DIB, 0);
+  const Ref picture = MakePicture(src.width, src.height, 32, PictureForm::DIB, std::nullopt);
   if (PictureObject* p = Pic(picture)) {
     // QuickDraw keeps a pixel as unused, red, green, blue; the picture as
     // blue, green, red and a fourth byte of 0.

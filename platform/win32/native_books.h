@@ -1,7 +1,10 @@
-// Books and fault injection of the native Windows layer, for the host's checks.
+// Books and fault injection of the native Windows layer, for the host's
+// checks, and its one call beyond the Windows API.
 #pragma once
 #if !defined(_WIN32)
 #include <cstddef>
+
+#include "platform/win32/win32.h"
 
 #define XKV_NATIVE_API __attribute__((visibility("default")))
 
@@ -22,5 +25,10 @@ XKV_NATIVE_API std::size_t XkvNativeCallCount(const char* call);
 bool XkvNativeCallFails(const char* call);
 // PaintDesktop calls so far, and the device context of the latest one.
 XKV_NATIVE_API std::size_t XkvNativePaintDesktopCalls(void** lastDC);
+// CreateDIBSection without clearing the bits, for a caller that writes every
+// byte itself: memory freed by an earlier bitmap may still hold its pixels.
+// Counted, and made to fail, as CreateDIBSection.
+XKV_NATIVE_API HBITMAP XkvNativeCreateUnclearedDIBSection(const BITMAPINFO* info, UINT usage,
+                                                          void** bits);
 }
 #endif

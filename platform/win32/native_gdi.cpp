@@ -1,12 +1,51 @@
 // GDI bitmaps of the native Windows layer: DIB sections, GetObjectA, DeleteObject.
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "platform/win32/native_books.h"
 #include "platform/win32/native_objects.h"
 
+#if defined(__has_include)
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#endif
+
 namespace xkv::native {
 namespace {
+
+// Pixel blocks below this size come and go through the C library's heap,
+// which keeps small blocks warm by itself; larger ones it maps afresh for
+// each allocation and unmaps when they are freed, so that every new picture
+// would fault in fresh pages.
+constexpr std::size_t kPoolMinBytes = std::size_t{1} << 20;
+// Freed blocks kept: enough for a chain of steps, each of which makes one
+// picture and lets the one before it go, and for a converted copy beside it.
+constexpr std::size_t kPoolBlocks = 2;
+constexpr std::size_t kPoolMaxBytes = std::size_t{1} << 30;
+
+struct Pool {
+  struct Block {
+    BYTE* bytes;
+    std::size_t size;
+  };
+  std::mutex mutex;
+  std::vector<Block> blocks;  // most recently freed last
+  std::size_t held = 0;
+};
+
+// Never destroyed: bitmaps still in the table at exit give their blocks back
+// after every other static has gone.
+Pool& pool() {
+  static Pool* p = new Pool;
+  return *p;
+}
 
 struct Table {
   std::mutex mutex;
@@ -79,19 +118,62 @@ std::unique_ptr<Bitmap> NewBitmapFromInfo(const BITMAPINFO* info) {
     bmp->colors.resize(std::size_t{1} << h.biBitCount, RGBQUAD{0, 0, 0, 0});
   }
   const std::size_t size = static_cast<std::size_t>(rowBytes) * static_cast<std::size_t>(height);
-  bmp->bits.reset(new (std::nothrow) BYTE[size]());
+  bmp->bits.reset(TakePixelBlock(size));
   if (!bmp->bits) return nullptr;
+  bmp->pooledBytes = size;
   return bmp;
 }
 
-}  // namespace xkv::native
+BYTE* TakePixelBlock(std::size_t bytes) {
+  if (bytes >= kPoolMinBytes) {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    for (std::size_t i = p.blocks.size(); i-- > 0;) {
+      if (p.blocks[i].size != bytes) continue;
+      BYTE* block = p.blocks[i].bytes;
+      p.blocks.erase(p.blocks.begin() + static_cast<std::ptrdiff_t>(i));
+      p.held -= bytes;
+      ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+      return block;
+    }
+  }
+  // Not value-initialised: the caller writes the block, once.
+  return new (std::nothrow) BYTE[bytes];
+}
 
-using namespace xkv::native;
+void GivePixelBlock(BYTE* block, std::size_t bytes) {
+  if (!block) return;
+  if (bytes < kPoolMinBytes || bytes > kPoolMaxBytes) {
+    delete[] block;
+    return;
+  }
+  std::vector<Pool::Block> evicted;
+  {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    // A picture's pixels that are read after it has gone are caught here too.
+    ASAN_POISON_MEMORY_REGION(block, bytes);
+    p.blocks.push_back({block, bytes});
+    p.held += bytes;
+    while (p.blocks.size() > kPoolBlocks || p.held > kPoolMaxBytes) {
+      evicted.push_back(p.blocks.front());
+      p.held -= p.blocks.front().size;
+      p.blocks.erase(p.blocks.begin());
+    }
+  }
+  for (const Pool::Block& b : evicted) {
+    ASAN_UNPOISON_MEMORY_REGION(b.bytes, b.size);
+    delete[] b.bytes;
+  }
+}
 
-extern "C" {
+Bitmap::~Bitmap() {
+  if (pooledBytes) GivePixelBlock(bits.release(), pooledBytes);
+}
 
-HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, UINT usage, void** bits, HANDLE section,
-                         DWORD) {
+namespace {
+
+HBITMAP NewSection(const BITMAPINFO* info, UINT usage, void** bits, HANDLE section, bool zeroed) {
   if (bits) *bits = nullptr;
   if (XkvNativeCallFails("CreateDIBSection")) return nullptr;
   if (usage != DIB_RGB_COLORS || section) return nullptr;
@@ -99,9 +181,28 @@ HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, UINT usage, void** bits, H
   if (!bmp) return nullptr;
   bmp->dibSection = true;
   BYTE* address = bmp->bits.get();
+  if (zeroed) std::memset(address, 0, bmp->pooledBytes);
   HBITMAP handle = AddGdiObject(std::move(bmp));
   if (bits) *bits = address;
   return handle;
+}
+
+}  // namespace
+}  // namespace xkv::native
+
+using namespace xkv::native;
+
+extern "C" {
+
+// A new section reads 0 in every byte, as the fresh pages of a Windows
+// section do.
+HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, UINT usage, void** bits, HANDLE section,
+                         DWORD) {
+  return NewSection(info, usage, bits, section, true);
+}
+
+HBITMAP XkvNativeCreateUnclearedDIBSection(const BITMAPINFO* info, UINT usage, void** bits) {
+  return NewSection(info, usage, bits, nullptr, false);
 }
 
 int GetObjectA(HANDLE object, int size, void* buffer) {

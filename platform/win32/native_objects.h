@@ -19,6 +19,7 @@ struct GdiObject {
 
 struct Bitmap : GdiObject {
   Bitmap() : GdiObject(Kind::Bitmap) {}
+  ~Bitmap() override;
   LONG width = 0;
   LONG height = 0;  // always positive
   bool topDown = false;
@@ -27,6 +28,9 @@ struct Bitmap : GdiObject {
   LONG rowBytes = 0;  // rows padded to 4 bytes
   std::vector<RGBQUAD> colors;
   std::unique_ptr<BYTE[]> bits;
+  // Bytes of bits when they come from the pool of pixel blocks (DIB
+  // sections), which takes them back when the bitmap goes; 0 otherwise.
+  std::size_t pooledBytes = 0;
   HDC selectedInto = nullptr;
   BYTE* Row(LONG y) { return bits.get() + static_cast<std::size_t>(y) * rowBytes; }
   // Row y counted from the top of the picture, whatever the storage order.
@@ -68,7 +72,16 @@ inline Palette* FindPalette(HGDIOBJ h) { return Find<Palette>(h, GdiObject::Kind
 bool RemoveGdiObject(HGDIOBJ handle);
 
 // A bitmap described by a packed-DIB header and colour table, as
-// CreateDIBSection takes it. Returns nullptr for what it does not support.
+// CreateDIBSection takes it, its bits from the pool and not yet written.
+// Returns nullptr for what it does not support.
 std::unique_ptr<Bitmap> NewBitmapFromInfo(const BITMAPINFO* info);
+
+// The pool of pixel blocks: large blocks freed by one bitmap are kept, a few
+// at a time, for the next bitmap of the same size, so that a chain of
+// pictures reuses warm pages instead of mapping fresh ones for each. Take
+// answers a block with unspecified contents (nullptr when there is no
+// memory); Give takes any block that Take answered.
+BYTE* TakePixelBlock(std::size_t bytes);
+void GivePixelBlock(BYTE* block, std::size_t bytes);
 
 }  // namespace xkv::native
