@@ -125,6 +125,7 @@ std::unique_ptr<Bitmap> NewBitmapFromInfo(const BITMAPINFO* info) {
 }
 
 BYTE* TakePixelBlock(std::size_t bytes) {
+  std::vector<Pool::Block> released;
   if (bytes >= kPoolMinBytes) {
     Pool& p = pool();
     std::lock_guard<std::mutex> lock(p.mutex);
@@ -136,6 +137,15 @@ BYTE* TakePixelBlock(std::size_t bytes) {
       ASAN_UNPOISON_MEMORY_REGION(block, bytes);
       return block;
     }
+    // A picture of another size (the next file of a batch): the blocks held
+    // go back to the heap first, so that the new one can take their pages
+    // instead of fresh ones beside them.
+    released.swap(p.blocks);
+    p.held = 0;
+  }
+  for (const Pool::Block& b : released) {
+    ASAN_UNPOISON_MEMORY_REGION(b.bytes, b.size);
+    delete[] b.bytes;
   }
   // Not value-initialised: the caller writes the block, once.
   return new (std::nothrow) BYTE[bytes];
