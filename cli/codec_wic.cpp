@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <iostream>
 #include <new>
 #include <vector>
@@ -145,6 +146,7 @@ struct Decoding {
   std::string bytes;
   Com<IWICStream> stream;
   Com<IWICBitmapDecoder> decoder;
+  std::string decoderName;  // what `name` points at for the other formats' decoders
 };
 
 // A metadata value of up to 16 bits; -1 when the reader has none.
@@ -450,10 +452,85 @@ void ReadGifFrame(Decoding& d, UINT frames) {
   }
 }
 
+// ------------------------------------------------------------ other formats
+// An installed decoder of a format that no row of the table takes.
+struct OtherDecoder {
+  IWICBitmapDecoderInfo* info;  // held for the life of the tool
+  std::string name;             // its friendly name without " Decoder": "DDS"
+};
+
+std::vector<OtherDecoder>& OtherDecoders() {
+  static std::vector<OtherDecoder> decoders;
+  return decoders;
+}
+
+std::string Narrow(const std::wstring& w) {
+  const int n = w.empty() ? 0
+                          : WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0,
+                                                nullptr, nullptr);
+  std::string s(std::size_t(std::max(n, 0)), '\0');
+  if (n > 0)
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+// A text of a component's info, which is got as (size, buffer, &length).
+template <class Get>
+std::string InfoText(Get get) {
+  UINT size = 0;
+  if (FAILED(get(0, nullptr, &size)) || size == 0 || size > 4096) return {};
+  std::wstring w(size, L'\0');
+  if (FAILED(get(size, w.data(), &size))) return {};
+  w.resize(std::wcslen(w.c_str()));
+  return Narrow(w);
+}
+
+// ".jxr;.hdp" or ".bmp,.dib" as {"jxr", "hdp"}, in lower case.
+std::vector<std::string> ExtensionList(const std::string& text) {
+  std::vector<std::string> out;
+  std::string e;
+  for (std::size_t k = 0; k <= text.size(); ++k) {
+    const char c = k < text.size() ? text[k] : ',';
+    if (c == ',' || c == ';') {
+      if (!e.empty()) out.push_back(e);
+      e.clear();
+    } else if (c != '.' && c != ' ') {
+      e += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+  }
+  return out;
+}
+
+// The first of the other decoders whose patterns match the stream's first
+// bytes; -1 for none. The stream is left at its start.
+int MatchingDecoder(IStream* stream) {
+  const std::vector<OtherDecoder>& decoders = OtherDecoders();
+  for (std::size_t k = 0; k < decoders.size(); ++k) {
+    const LARGE_INTEGER start = {};
+    BOOL match = FALSE;
+    if (FAILED(stream->Seek(start, STREAM_SEEK_SET, nullptr))) return -1;
+    const HRESULT hr = decoders[k].info->MatchesPattern(stream, &match);
+    stream->Seek(start, STREAM_SEEK_SET, nullptr);
+    if (SUCCEEDED(hr) && match) return int(k);
+  }
+  return -1;
+}
+
+bool SniffOther(const std::string& head) {
+  IWICImagingFactory* factory = FactoryOrNull();
+  if (!factory || head.empty() || head.size() > UINT32_MAX) return false;
+  std::string bytes = head;  // the stream takes writable memory
+  Com<IWICStream> stream;
+  return SUCCEEDED(factory->CreateStream(stream.put())) &&
+         SUCCEEDED(stream->InitializeFromMemory(reinterpret_cast<BYTE*>(bytes.data()),
+                                                DWORD(bytes.size()))) &&
+         MatchingDecoder(stream.get()) >= 0;
+}
+
 template <Format F>
 void ReadWic(ByteSource& in, PixelTarget& out) {
   const FormatInfo* info = Find(F);
-  Decoding d{in, out, F, info ? info->name : "picture", {}, {}, {}};
+  Decoding d{in, out, F, info ? info->name : "picture", {}, {}, {}, {}};
   d.bytes = in.ReadRest(std::uint64_t{1} << 30, "1 GiB");
   if (d.bytes.size() > UINT32_MAX) Failure(in.name() + ": larger than 1 GiB");
   IWICImagingFactory* factory = Factory();
@@ -461,8 +538,18 @@ void ReadWic(ByteSource& in, PixelTarget& out) {
   Check(d.stream->InitializeFromMemory(reinterpret_cast<BYTE*>(d.bytes.data()),
                                        DWORD(d.bytes.size())),
         in, d.name);
-  // The format's own decoder, which the table chose by the file's first bytes.
-  const HRESULT made = factory->CreateDecoder(Container(F), nullptr, d.decoder.put());
+  // The format's own decoder, which the table chose by the file's first bytes;
+  // for the other formats, the first decoder that takes them.
+  HRESULT made;
+  if constexpr (F == Format::Wic) {
+    const int k = MatchingDecoder(d.stream.get());
+    if (k < 0) Unsupported(in.name(), "picture format (no Windows codec takes it)");
+    d.decoderName = OtherDecoders()[std::size_t(k)].name;
+    d.name = d.decoderName.c_str();
+    made = OtherDecoders()[std::size_t(k)].info->CreateInstance(d.decoder.put());
+  } else {
+    made = factory->CreateDecoder(Container(F), nullptr, d.decoder.put());
+  }
   if (made == E_OUTOFMEMORY) throw std::bad_alloc();
   if (FAILED(made)) Unsupported(in.name(), std::string(d.name) + " files (no Windows codec)");
   Check(d.decoder->Initialize(d.stream.get(), WICDecodeMetadataCacheOnDemand), in, d.name);
@@ -613,6 +700,59 @@ std::optional<FormatInfo> WicFormat(Format f) {
     default:
       return std::nullopt;
   }
+}
+
+std::optional<FormatInfo> WicOtherFormats(const std::vector<FormatInfo>& table) {
+  std::vector<std::string> taken;
+  for (const FormatInfo& i : table)
+    taken.insert(taken.end(), i.extensions.begin(), i.extensions.end());
+  const GUID* tableContainers[] = {&GUID_ContainerFormatPng,  &GUID_ContainerFormatJpeg,
+                                   &GUID_ContainerFormatTiff, &GUID_ContainerFormatGif,
+                                   &GUID_ContainerFormatWebp, &GUID_ContainerFormatBmp,
+                                   &GUID_ContainerFormatIco};
+  Com<IEnumUnknown> all;
+  if (!FactoryOrNull() || FAILED(FactoryOrNull()->CreateComponentEnumerator(
+                              WICDecoder, WICComponentEnumerateDefault, all.put())))
+    return std::nullopt;
+  std::vector<std::string> names, extensions;
+  for (;;) {
+    Com<IUnknown> item;
+    ULONG got = 0;
+    if (all->Next(1, item.put(), &got) != S_OK || got != 1) break;
+    IWICBitmapDecoderInfo* info = nullptr;
+    if (FAILED(item->QueryInterface(IID_IWICBitmapDecoderInfo, reinterpret_cast<void**>(&info))))
+      continue;
+    // A decoder that says no extensions, or one of the table's, or that is
+    // for one of its containers, could take the table's files: left out.
+    const std::vector<std::string> own = ExtensionList(InfoText(
+        [info](UINT n, WCHAR* w, UINT* length) { return info->GetFileExtensions(n, w, length); }));
+    GUID container = {};
+    bool clash = own.empty() || FAILED(info->GetContainerFormat(&container));
+    for (const GUID* c : tableContainers) clash = clash || IsEqualGUID(container, *c);
+    for (const std::string& e : own)
+      clash = clash || std::find(taken.begin(), taken.end(), e) != taken.end();
+    if (clash) {
+      info->Release();
+      continue;
+    }
+    std::string name = InfoText(
+        [info](UINT n, WCHAR* w, UINT* length) { return info->GetFriendlyName(n, w, length); });
+    const std::string suffix = " Decoder";
+    if (name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      name.resize(name.size() - suffix.size());
+    if (name.empty()) name = own[0];
+    OtherDecoders().push_back({info, name});
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    for (const std::string& e : own)
+      if (std::find(extensions.begin(), extensions.end(), e) == extensions.end())
+        extensions.push_back(e);
+  }
+  if (OtherDecoders().empty()) return std::nullopt;
+  static std::string rowName;
+  for (const std::string& n : names) rowName += (rowName.empty() ? "" : "/") + n;
+  return FormatInfo{Format::Wic,          rowName.c_str(), extensions, SniffOther,
+                    ReadWic<Format::Wic>, nullptr,         true};
 }
 
 }  // namespace xkvcli

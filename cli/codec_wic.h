@@ -3,6 +3,7 @@
 // codecs that Windows has.
 #pragma once
 #include <optional>
+#include <vector>
 
 #include "cli/image.h"
 
@@ -11,5 +12,10 @@ namespace xkvcli {
 // The row of PNG, JPEG, TIFF, GIF or WebP; nullopt for another format, and
 // for one that this Windows has no decoder for (WebP without its codec).
 std::optional<FormatInfo> WicFormat(Format f);
+
+// The row of every other format that an installed decoder takes (DDS,
+// HEIF...), for the end of the table: it claims no file of a decoder whose
+// extensions are among `table`'s; nullopt when no such decoder is installed.
+std::optional<FormatInfo> WicOtherFormats(const std::vector<FormatInfo>& table);
 
 }  // namespace xkvcli

@@ -184,6 +184,10 @@ std::vector<FormatInfo> MakeFormats() {
                nullptr,
                nullptr,
                false});
+#ifdef XKV_WITH_WIC
+  // Last, so that every format above keeps its files.
+  if (std::optional<FormatInfo> other = WicOtherFormats(f)) f.push_back(std::move(*other));
+#endif
   return f;
 }
 

@@ -19,7 +19,8 @@ namespace xkvcli {
 // hasAlpha is set: the packed-bitmap image the host copies to and from pictures.
 using Image = xkv::dib::Image;
 
-enum class Format { Png, Jpeg, Bmp, Tiff, Webp, Gif, Ppic, Pnm, Pam, PnmGrey, Tga, Ico };
+// Wic: in the Windows build, the formats of the other installed decoders.
+enum class Format { Png, Jpeg, Bmp, Tiff, Webp, Gif, Ppic, Pnm, Pam, PnmGrey, Tga, Ico, Wic };
 
 // What a picture file carries besides its colours: read with the picture,
 // kept beside it, and written with the result.

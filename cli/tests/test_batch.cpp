@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstring>
 #include <random>
-#include <thread>
 #include <utility>
 
 #include <map>
@@ -38,43 +37,7 @@ class Batch : public CliTest {
   // too); a tool still running after a minute is killed and fails the test.
   ToolResult Watched(const std::vector<std::string>& args,
                      const std::vector<std::pair<int, rlim_t>>& limits = {}) {
-    const fs::path out = dir / ".stdout", err = dir / ".stderr";
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_GE(o, 0);
-    EXPECT_GE(e, 0);
-    // This process takes the limits only while it starts the tool.
-    std::vector<std::pair<int, rlimit>> before;
-    for (const auto& [resource, soft] : limits) {
-      rlimit old{}, now{};
-      getrlimit(resource, &old);
-      now = old;
-      now.rlim_cur = soft;
-      before.emplace_back(resource, old);
-      EXPECT_EQ(setrlimit(resource, &now), 0) << std::strerror(errno);
-    }
-    const pid_t pid = Start(FakeArgs(args), o, e);
-    for (const auto& [resource, old] : before) setrlimit(resource, &old);
-    close(o);
-    close(e);
-    ToolResult r;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);  // its workers die with it
-        waitpid(pid, &status, 0);
-        ADD_FAILURE() << "the tool was still running after a minute";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = ReadBytes(out);
-    r.err = ReadBytes(err);
-    fs::remove(out);
-    fs::remove(err);
-    return r;
+    return CliTest::Watched(FakeArgs(args), std::chrono::minutes(1), limits);
   }
   std::vector<std::string> FilesIn(const std::string& folder) const {
     std::vector<std::string> names;

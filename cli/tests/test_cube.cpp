@@ -58,6 +58,20 @@ class Cube : public CliTest {
     return Tool({"run", "nodes.png", "FakeFilterXKV(Gain=0, " + setting + ")", "-o", "out.png",
                  "--plugin", FakePlugin()});
   }
+  // `text` as the file `name`, applied: every node within `tolerance` of
+  // node(r, g, b, channel).
+  void ExpectNodes(const std::string& name, const std::string& text,
+                   const std::function<double(int r, int g, int b, int c)>& node, int tolerance) {
+    Write(name, text);
+    const ToolResult res = Apply("cube=" + name);
+    ASSERT_EQ(res.status, 0) << res.err;
+    const Image got = Read("out.png"), want = Expected(node);
+    for (int i = 0; i < 4096; ++i)
+      for (int sh : {0, 8, 16})
+        ASSERT_NEAR(int((got.pixels[i] >> sh) & 0xFF), int((want.pixels[i] >> sh) & 0xFF),
+                    tolerance)
+            << "node " << i % 16 << ", " << i / 16 % 16 << ", " << i / 256;
+  }
 };
 
 TEST_F(Cube, SixteenNodesOverTheUsualDomainMapNodeForNode) {
@@ -165,15 +179,7 @@ TEST_F(Cube, OtherGridsAreFittedToTheNodes) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    Write("grid.cube", k.cube);
-    const ToolResult res = Apply("cube=grid.cube");
-    ASSERT_EQ(res.status, 0) << res.err;
-    const Image got = Read("out.png"), want = Expected(k.node);
-    for (int i = 0; i < 4096; ++i)
-      for (int sh : {0, 8, 16})
-        ASSERT_NEAR(int((got.pixels[i] >> sh) & 0xFF), int((want.pixels[i] >> sh) & 0xFF),
-                    k.tolerance)
-            << "node " << i % 16 << ", " << i / 16 % 16 << ", " << i / 256;
+    ASSERT_NO_FATAL_FAILURE(ExpectNodes("grid.cube", k.cube, k.node, k.tolerance));
   }
 }
 
@@ -223,15 +229,7 @@ TEST_F(Cube, TheDomainSaysWhichInputsTheGridSpans) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    Write("domain.cube", k.cube);
-    const ToolResult res = Apply("cube=domain.cube");
-    ASSERT_EQ(res.status, 0) << res.err;
-    const Image got = Read("out.png"), want = Expected(k.node);
-    for (int i = 0; i < 4096; ++i)
-      for (int sh : {0, 8, 16})
-        ASSERT_NEAR(int((got.pixels[i] >> sh) & 0xFF), int((want.pixels[i] >> sh) & 0xFF),
-                    k.tolerance)
-            << "node " << i % 16 << ", " << i / 16 % 16 << ", " << i / 256;
+    ASSERT_NO_FATAL_FAILURE(ExpectNodes("domain.cube", k.cube, k.node, k.tolerance));
   }
 }
 

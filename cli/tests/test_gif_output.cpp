@@ -18,39 +18,27 @@ namespace {
 // every colour next to others; with alpha, a pixel in seven is transparent
 // (alpha 0 to 127 by turns) and the rest have alpha from 128 to 255.
 Image FewColours(int width, int height, int colours, bool alpha) {
-  Image image;
-  image.width = width;
-  image.height = height;
-  image.hasAlpha = alpha;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const int i = x + y * width;
-      const std::uint32_t k = std::uint32_t((x * 7 + y * 13) % colours);
-      std::uint32_t p = ((k + 1) * 2654435761u >> 8) & 0x00FFFFFFu;
-      if (alpha) p |= std::uint32_t(i % 7 == 3 ? (i * 37) % 128 : 128 + (i * 53) % 128) << 24;
-      image.pixels.push_back(p);
-    }
-  return image;
+  return Filled(width, height, alpha, [&](int x, int y) {
+    const int i = x + y * width;
+    const std::uint32_t k = std::uint32_t((x * 7 + y * 13) % colours);
+    std::uint32_t p = ((k + 1) * 2654435761u >> 8) & 0x00FFFFFFu;
+    if (alpha) p |= std::uint32_t(i % 7 == 3 ? (i * 37) % 128 : 128 + (i * 53) % 128) << 24;
+    return p;
+  });
 }
 
 // Smooth shading with fine noise, as in a photograph: tens of thousands of colours.
 Image PhotoLike(int width, int height) {
-  Image image;
-  image.width = width;
-  image.height = height;
   std::mt19937 noise(7);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      auto channel = [&](double v) {
-        const int n = int(noise() % 13) - 6;
-        return std::uint32_t(std::clamp(int(v) + n, 0, 255));
-      };
-      const double u = double(x) / width, v = double(y) / height;
-      image.pixels.push_back(channel(128 + 120 * std::sin(6 * u + 2 * v)) << 16 |
-                             channel(40 + 200 * u * v) << 8 |
-                             channel(128 + 100 * std::cos(9 * v - 3 * u * u)));
-    }
-  return image;
+  return Filled(width, height, false, [&](int x, int y) {
+    auto channel = [&](double v) {
+      const int n = int(noise() % 13) - 6;
+      return std::uint32_t(std::clamp(int(v) + n, 0, 255));
+    };
+    const double u = double(x) / width, v = double(y) / height;
+    return channel(128 + 120 * std::sin(6 * u + 2 * v)) << 16 | channel(40 + 200 * u * v) << 8 |
+           channel(128 + 100 * std::cos(9 * v - 3 * u * u));
+  });
 }
 
 std::set<std::uint32_t> Colours(const Image& image, std::uint32_t mask = 0x00FFFFFFu) {
@@ -82,23 +70,18 @@ Image Comparable(Image image) {
 
 #ifdef XKV_WITH_GIF
 
-bool HaveImageMagick() {
-  static const bool have = std::system("convert -version >/dev/null 2>&1") == 0;
-  return have;
-}
-
 class GifOutput : public CliTest {
  protected:
   ToolResult Run(std::vector<std::string> args) {
     args.insert(args.begin(), "run");
     return Tool(args);
   }
-  // The GIF as ImageMagick decodes it, through a PNG of 8-bit RGBA.
+  // The GIF as ImageMagick decodes it.
   Image ImageMagickRead(const std::string& name) {
-    const std::string command =
-        "cd '" + dir.string() + "' && convert '" + name + "[0]' PNG32:im.png 2>im.err";
-    EXPECT_EQ(std::system(command.c_str()), 0) << ReadBytes(dir / "im.err");
-    return Read("im.png");
+    std::string err;
+    const std::optional<Image> image = ImageMagickRgba(Path(name), {.autoOrient = false}, &err);
+    EXPECT_TRUE(image) << err;
+    return image.value_or(Image{});
   }
 };
 

@@ -4,14 +4,9 @@
 // that claim or carry far more than the header declares. Every one ends in a
 // picture or one error line, never a signal, and finishes in a time set by
 // the picture rather than by what the file claims.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
-#include <thread>
 #include <unordered_map>
 
 #include "base/byte_order.h"
@@ -460,28 +455,7 @@ class Bounded : public CliTest {
   // The tool, stopped (and the case failed) if it runs past a limit far
   // beyond what any of these files needs when read as far as its picture.
   ToolResult RunBounded(const std::vector<std::string>& args) {
-    const fs::path out = dir / ".stdout", err = dir / ".stderr";
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const pid_t pid = Start(args, o, e);
-    close(o);
-    close(e);
-    int status = 0;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > limit) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        ADD_FAILURE() << "still reading after 60 s";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ToolResult r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = ReadBytes(out);
-    r.err = ReadBytes(err);
-    return r;
+    return Watched(args, std::chrono::seconds(60));
   }
 };
 

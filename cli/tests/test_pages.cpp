@@ -2,23 +2,11 @@
 // "FILE[N]" wherever the tool reads a picture: each one pixel for pixel with
 // what ImageMagick shows, the errors past the last, and names that end in
 // "]" of their own.
-#include <cstdlib>
 
 #include "cli/tests/tool.h"
 
 namespace xkvclitest {
 namespace {
-
-std::string Quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-bool HaveImageMagick() {
-  static const bool have = std::system("convert -version 2>/dev/null | grep -q ImageMagick") == 0;
-  return have;
-}
 
 // Colours under fully transparent pixels are no part of the picture: two
 // readers may leave anything there.
@@ -33,13 +21,6 @@ Image Visible(Image image) {
 
 class Pages : public CliTest {
  protected:
-  // What ImageMagick makes of `input` with `options`, as 32-bit PNGs named
-  // by `out` (a "%d" in it numbers the pictures of a sequence).
-  void Convert(const std::string& input, const std::string& options, const std::string& out) {
-    const std::string command = "cd " + Quoted(dir.string()) + " && convert " + Quoted(input) +
-                                " " + options + " +adjoin PNG32:" + out + " 2>/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  }
   static bool Reads(xkvcli::Format f) { return xkvcli::Find(f) && xkvcli::Find(f)->read; }
 };
 
@@ -66,14 +47,14 @@ TEST_P(EachPage, AsImageMagickShowsIt) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   if (!HaveImageMagick()) GTEST_SKIP() << "ImageMagick's convert is not on the PATH";
-  std::string want = "want.png";
-  if (c.format == xkvcli::Format::Tiff) {
-    Convert(PictureFixture(c.file) + page, "-auto-orient", want);
-  } else {
-    Convert(PictureFixture("frames.gif"), "-coalesce", "want-%d.png");
-    want = "want-" + std::to_string(c.page) + ".png";
-  }
-  EXPECT_TRUE(SameImage(Visible(Read(want)), Visible(Read("out.png")), 0xFFFFFFFFu));
+  std::string err;
+  const std::optional<Image> want =
+      c.format == xkvcli::Format::Tiff
+          ? ImageMagickRgba(PictureFixture(c.file), {.picture = c.page}, &err)
+          : ImageMagickRgba(PictureFixture("frames.gif"),
+                            {.picture = c.page, .coalesce = true, .autoOrient = false}, &err);
+  ASSERT_TRUE(want) << err;
+  EXPECT_TRUE(SameImage(Visible(*want), Visible(Read("out.png")), 0xFFFFFFFFu));
 }
 
 std::vector<PageCase> PageCases() {

@@ -12,9 +12,6 @@
 namespace xkvclitest {
 namespace {
 
-// 16 bits to 8, rounded to nearest.
-std::uint32_t Level(std::uint32_t v) { return (v * 255 + 32767) / 65535; }
-
 Image DecodeBytes(const std::string& bytes, const std::string& name,
                   xkvcli::PictureMeta* meta = nullptr) {
   Image image = xkvcli::Decode(xkvcli::Format::Png, bytes, name, 1u << 30, meta);
@@ -78,8 +75,8 @@ TEST(Png16Bit, EverySampleRoundsToTheNearestLevel) {
   ASSERT_EQ(image.width, 256);
   ASSERT_TRUE(image.hasAlpha);
   for (std::uint32_t v = 0; v < 65536; ++v) {
-    const std::uint32_t g = Level(v);
-    ASSERT_EQ(image.pixels[v], Level(65535 - v) << 24 | g << 16 | g << 8 | g) << "sample " << v;
+    const std::uint32_t g = Nearest8(v);
+    ASSERT_EQ(image.pixels[v], Nearest8(65535 - v) << 24 | g << 16 | g << 8 | g) << "sample " << v;
   }
 }
 
@@ -133,44 +130,10 @@ TEST(Png16Bit, InterlacedLinearPassesLandWhereTheyBelong) {
   EXPECT_TRUE(SameImage(plain, interlaced, 0xFFFFFFFFu));
   // And the plain one is the sRGB encoding, not the stored samples.
   EXPECT_NE(plain.pixels[0] & 0xFFFFFF,
-            Level(samples[0]) << 16 | Level(samples[1]) << 8 | Level(samples[2]));
+            Nearest8(samples[0]) << 16 | Nearest8(samples[1]) << 8 | Nearest8(samples[2]));
 }
 
 // -------------------------------------------------------- against ImageMagick
-bool HaveImageMagick() {
-  static const bool have = [] {
-    FILE* p = popen("convert -version 2>/dev/null", "r");
-    if (!p) return false;
-    std::string text;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, p)) text += buffer;
-    return pclose(p) == 0 && text.find("ImageMagick") != std::string::npos;
-  }();
-  return have;
-}
-
-// ImageMagick's pixels of `file` at 16 bits, rounded to 8 as the tool rounds
-// (its own -depth 8 truncates, and quantizes linear samples before encoding
-// them), as 0xAARRGGBB; empty when convert fails or the size is not w x h.
-std::vector<std::uint32_t> ImageMagickPixels(const std::string& file, int w, int h) {
-  const std::string command = "convert '" + file + "' -depth 16 -endian MSB rgba:- 2>/dev/null";
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return {};
-  std::string bytes;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) bytes.append(buffer, n);
-  if (pclose(p) != 0 || bytes.size() != std::size_t(w) * h * 8) return {};
-  std::vector<std::uint32_t> pixels;
-  for (std::size_t i = 0; i < bytes.size(); i += 8) {
-    std::uint32_t c[4];
-    for (int k = 0; k < 4; ++k)
-      c[k] = Level(std::uint32_t(std::uint8_t(bytes[i + 2 * k])) << 8 |
-                   std::uint8_t(bytes[i + 2 * k + 1]));
-    pixels.push_back(c[3] << 24 | c[0] << 16 | c[1] << 8 | c[2]);
-  }
-  return pixels;
-}
-
 struct FixtureCase {
   std::string name;
   int tolerance;  // 1 where a gamma is converted, else exact
@@ -183,13 +146,12 @@ TEST_P(PngVsImageMagick, SamePixels) {
   const FixtureCase& c = GetParam();
   if (!HaveImageMagick()) GTEST_SKIP() << "ImageMagick's convert is not on the PATH";
   const Image actual = DecodeFixture(c.name);
-  Image expected;
-  expected.width = actual.width;
-  expected.height = actual.height;
-  expected.hasAlpha = true;
-  expected.pixels = ImageMagickPixels(PictureFixture(c.name), actual.width, actual.height);
-  ASSERT_FALSE(expected.pixels.empty()) << "convert could not read " << c.name;
-  EXPECT_TRUE(SameImage(expected, actual, 0xFFFFFFFFu, c.tolerance));
+  std::string err;
+  const std::optional<Image> expected =
+      ImageMagickRgba(PictureFixture(c.name),
+                      {.autoOrient = false, .width = actual.width, .height = actual.height}, &err);
+  ASSERT_TRUE(expected) << "convert could not read " << c.name << ": " << err;
+  EXPECT_TRUE(SameImage(*expected, actual, 0xFFFFFFFFu, c.tolerance));
 }
 
 INSTANTIATE_TEST_SUITE_P(

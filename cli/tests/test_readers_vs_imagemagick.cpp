@@ -5,7 +5,6 @@
 // tool turns it. A reader that goes wrong on one layout, depth or
 // orientation fails here even where no test of its own looks.
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -17,10 +16,6 @@ namespace {
 // Two JPEG decoders may round their inverse transforms and colour
 // conversion differently.
 constexpr int kJpegTolerance = 2;
-
-// 16 bits to 8 as every reader of the tool takes them: to the nearest level.
-// (ImageMagick's own -depth 8 truncates, so its 16-bit reading is taken.)
-std::uint32_t To8(std::uint32_t v) { return (v * 255 + 32767) / 65535; }
 
 // The fixtures that are not compared as they are, and why. Every other
 // picture must match.
@@ -95,62 +90,6 @@ std::vector<Fixture> PictureFixtures() {
   return list;
 }
 
-std::string Quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Whether ImageMagick's convert is on the PATH (GraphicsMagick's has no
-// -auto-orient of the same kind, and prints another banner).
-bool HaveImageMagick() {
-  static const bool have = [] {
-    FILE* p = popen("convert -version 2>/dev/null", "r");
-    if (!p) return false;
-    std::string text;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, p)) text += buffer;
-    return pclose(p) == 0 && text.find("ImageMagick") != std::string::npos;
-  }();
-  return have;
-}
-
-// The first frame of `file` as ImageMagick decodes and turns it, as
-// 0xAARRGGBB (255 where the file has no alpha); `err` gets its messages.
-std::optional<Image> ImageMagickRgba(const std::string& file, const char* orient,
-                                     const fs::path& errFile, std::string& err) {
-  std::string command = "convert " + Quoted(file + "[0]");
-  if (orient) command += std::string(" -orient ") + orient;
-  command +=
-      " -auto-orient -depth 16 -endian MSB -print '%w %h\\n' rgba:- 2>" + Quoted(errFile.string());
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string bytes;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) bytes.append(buffer, n);
-  const int status = pclose(p);
-  err = ReadBytes(errFile);
-  const std::size_t eol = bytes.find('\n');
-  if (status != 0 || eol == std::string::npos) return std::nullopt;
-  Image image;
-  std::istringstream(bytes.substr(0, eol)) >> image.width >> image.height;
-  const std::string rgba = bytes.substr(eol + 1);
-  if (image.width <= 0 || image.height <= 0 ||
-      rgba.size() != std::size_t(image.width) * image.height * 8) {
-    err += "convert gave " + std::to_string(rgba.size()) + " bytes of pixels";
-    return std::nullopt;
-  }
-  image.hasAlpha = true;
-  for (std::size_t i = 0; i < rgba.size(); i += 8) {
-    const auto sample = [&](std::size_t k) {
-      return To8(std::uint32_t(std::uint8_t(rgba[i + 2 * k])) << 8 |
-                 std::uint8_t(rgba[i + 2 * k + 1]));
-    };
-    image.pixels.push_back(sample(3) << 24 | sample(0) << 16 | sample(1) << 8 | sample(2));
-  }
-  return image;
-}
-
 // How far apart the two are, and where most: for a failure's message, where
 // SameImage names only the first pixel that differs.
 std::string Differences(const Image& expected, const Image& actual) {
@@ -194,7 +133,7 @@ TEST_P(ReadersVsImageMagick, SamePixels) {
   std::string err;
   const std::string reference = known && known->sameAs ? PictureFixture(known->sameAs) : file;
   const std::optional<Image> expected =
-      ImageMagickRgba(reference, known ? known->orient : nullptr, dir / "convert.err", err);
+      ImageMagickRgba(reference, {.orient = known ? known->orient : nullptr}, &err);
   ASSERT_TRUE(expected) << "convert failed on " << f.name << ": " << err;
 
   const Image& want = *expected;

@@ -6,62 +6,11 @@
 #include <tiffio.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <optional>
-#include <sstream>
 
-#include "cli/codecs.h"
 #include "cli/tests/tool.h"
 
 namespace xkvclitest {
 namespace {
-
-std::string Quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-bool HaveImageMagick() {
-  static const bool have = [] {
-    FILE* p = popen("convert -version 2>/dev/null", "r");
-    if (!p) return false;
-    std::string text;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, p)) text += buffer;
-    return pclose(p) == 0 && text.find("ImageMagick") != std::string::npos;
-  }();
-  return have;
-}
-
-// The first page of `file` as ImageMagick decodes and turns it, as
-// 0xAARRGGBB with every 16-bit sample rounded to 8 bits.
-std::optional<Image> ImageMagickRgba(const std::string& file, const char* orient) {
-  std::string command = "convert " + Quoted(file + "[0]");
-  if (orient) command += std::string(" -orient ") + orient;
-  command += " -auto-orient -depth 16 -endian MSB -print '%w %h\\n' rgba:- 2>/dev/null";
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string bytes;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) bytes.append(buffer, n);
-  const std::size_t eol = bytes.find('\n');
-  if (pclose(p) != 0 || eol == std::string::npos) return std::nullopt;
-  Image image;
-  std::istringstream(bytes.substr(0, eol)) >> image.width >> image.height;
-  const std::string rgba = bytes.substr(eol + 1);
-  if (image.width <= 0 || image.height <= 0 ||
-      rgba.size() != std::size_t(image.width) * image.height * 8)
-    return std::nullopt;
-  image.hasAlpha = true;
-  auto sample = [&](std::size_t i) {
-    return xkvcli::To8(std::uint32_t(std::uint8_t(rgba[i])) << 8 | std::uint8_t(rgba[i + 1]));
-  };
-  for (std::size_t i = 0; i < rgba.size(); i += 8)
-    image.pixels.push_back(sample(i + 6) << 24 | sample(i) << 16 | sample(i + 2) << 8 |
-                           sample(i + 4));
-  return image;
-}
 
 struct Layout {
   const char* file;
@@ -78,7 +27,7 @@ TEST_P(TiffLayouts, AsImageMagickReadsThem) {
   const ToolResult r = Tool({"run", file, "-o", "out.png", "--quiet"});
   ASSERT_EQ(r.status, 0) << r.err;
   if (!HaveImageMagick()) GTEST_SKIP() << "ImageMagick's convert is not on the PATH";
-  std::optional<Image> want = ImageMagickRgba(file, c.orient);
+  std::optional<Image> want = ImageMagickRgba(file, {.orient = c.orient});
   ASSERT_TRUE(want) << "convert failed on " << c.file;
   Image got = Read("out.png");
   if (!got.hasAlpha)

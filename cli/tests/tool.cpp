@@ -8,16 +8,62 @@
 #include <atomic>
 #include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 namespace xkvclitest {
 namespace {
 
 std::atomic<int> g_folders{0};
+
+// Where a run of the tool sends its stdout and stderr.
+struct Outputs {
+  fs::path out, err;
+  int o = -1, e = -1;
+};
+
+Outputs OpenOutputs(const fs::path& dir) {
+  Outputs f{dir / ".stdout", dir / ".stderr"};
+  f.o = open(f.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  f.e = open(f.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_GE(f.o, 0);
+  EXPECT_GE(f.e, 0);
+  return f;
+}
+
+// Waits for the tool started into `f` and reads back what it wrote; one
+// still running after `limit` (if not zero) is killed and fails the test.
+ToolResult Finish(pid_t pid, const Outputs& f, std::chrono::seconds limit) {
+  close(f.o);
+  close(f.e);
+  int status = 0;
+  if (limit.count() == 0) {
+    waitpid(pid, &status, 0);
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);  // its workers die with it
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the tool was still running after " << limit.count() << " s";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ToolResult r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = ReadBytes(f.out);
+  r.err = ReadBytes(f.err);
+  fs::remove(f.out);
+  fs::remove(f.err);
+  return r;
+}
 
 }  // namespace
 
@@ -33,19 +79,24 @@ std::string PictureFixture(const std::string& name) {
   return XKV_SOURCE_DIR "/cli/tests/fixtures/" + name;
 }
 
-Image Pattern(int width, int height, int seed, bool alpha) {
+Image Filled(int width, int height, bool alpha,
+             const std::function<std::uint32_t(int x, int y)>& pixel) {
   Image image;
   image.width = width;
   image.height = height;
   image.hasAlpha = alpha;
+  image.pixels.reserve(std::size_t(width) * height);
   for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      std::uint32_t v =
-          static_cast<std::uint32_t>(x * 73 + y * 151 + 17 + seed * 1009) * 2654435761u;
-      if (!alpha) v &= 0x00FFFFFFu;
-      image.pixels.push_back(v);
-    }
+    for (int x = 0; x < width; ++x) image.pixels.push_back(pixel(x, y));
   return image;
+}
+
+Image Pattern(int width, int height, int seed, bool alpha) {
+  return Filled(width, height, alpha, [&](int x, int y) {
+    const std::uint32_t v =
+        static_cast<std::uint32_t>(x * 73 + y * 151 + 17 + seed * 1009) * 2654435761u;
+    return alpha ? v : v & 0x00FFFFFFu;
+  });
 }
 
 std::string ReadBytes(const fs::path& path) {
@@ -102,23 +153,26 @@ pid_t CliTest::Start(const std::vector<std::string>& args, int stdoutFd, int std
 
 ToolResult CliTest::Tool(const std::vector<std::string>& args, const std::string& stdinFile,
                          std::uint64_t addressSpace) {
-  const fs::path out = dir / ".stdout", err = dir / ".stderr";
-  const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  EXPECT_GE(o, 0);
-  EXPECT_GE(e, 0);
-  const pid_t pid = Start(args, o, e, stdinFile, addressSpace);
-  close(o);
-  close(e);
-  ToolResult r;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = ReadBytes(out);
-  r.err = ReadBytes(err);
-  fs::remove(out);
-  fs::remove(err);
-  return r;
+  const Outputs f = OpenOutputs(dir);
+  return Finish(Start(args, f.o, f.e, stdinFile, addressSpace), f, std::chrono::seconds(0));
+}
+
+ToolResult CliTest::Watched(const std::vector<std::string>& args, std::chrono::seconds limit,
+                            const std::vector<std::pair<int, rlim_t>>& softLimits) {
+  const Outputs f = OpenOutputs(dir);
+  // This process takes the limits only while it starts the tool.
+  std::vector<std::pair<int, rlimit>> before;
+  for (const auto& [resource, soft] : softLimits) {
+    rlimit old{}, now{};
+    getrlimit(resource, &old);
+    now = old;
+    now.rlim_cur = soft;
+    before.emplace_back(resource, old);
+    EXPECT_EQ(setrlimit(resource, &now), 0) << std::strerror(errno);
+  }
+  const pid_t pid = Start(args, f.o, f.e);
+  for (const auto& [resource, old] : before) setrlimit(resource, &old);
+  return Finish(pid, f, limit);
 }
 
 void CliTest::Write(const std::string& name, const std::string& bytes) {
@@ -191,6 +245,73 @@ std::vector<std::string> Lines(const std::string& text) {
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
+}
+
+std::string Quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+bool HaveImageMagick() {
+  static const bool have = [] {
+    FILE* p = popen("convert -version 2>/dev/null", "r");
+    if (!p) return false;
+    std::string text;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, p)) text += buffer;
+    return pclose(p) == 0 && text.find("ImageMagick") != std::string::npos;
+  }();
+  return have;
+}
+
+std::optional<Image> ImageMagickRgba(const std::string& file, const ImageMagickOptions& options,
+                                     std::string* err) {
+  const std::string picture = std::to_string(options.picture);
+  std::string command = "convert ";
+  if (options.coalesce)  // the one frame kept as the last, the others deleted
+    command += Quoted(file) + " -coalesce -clone " + picture + " -delete 0--2";
+  else
+    command += Quoted(file + "[" + picture + "]");
+  if (options.orient) command += std::string(" -orient ") + options.orient;
+  if (options.autoOrient) command += " -auto-orient";
+  const fs::path errFile =
+      fs::temp_directory_path() /
+      ("xkvpic-convert-" + std::to_string(getpid()) + "-" + std::to_string(++g_folders) + ".err");
+  command += " -depth 16 -endian MSB -print '%w %h\\n' rgba:- 2>" +
+             (err ? Quoted(errFile.string()) : std::string("/dev/null"));
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string bytes;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) bytes.append(buffer, n);
+  const int status = pclose(p);
+  if (err) {
+    *err = ReadBytes(errFile);
+    fs::remove(errFile);
+  }
+  const std::size_t eol = bytes.find('\n');
+  if (status != 0 || eol == std::string::npos) return std::nullopt;
+  Image image;
+  std::istringstream(bytes.substr(0, eol)) >> image.width >> image.height;
+  const std::string rgba = bytes.substr(eol + 1);
+  const bool sized = (options.width == 0 || image.width == options.width) &&
+                     (options.height == 0 || image.height == options.height);
+  if (image.width <= 0 || image.height <= 0 || !sized ||
+      rgba.size() != std::size_t(image.width) * image.height * 8) {
+    if (err)
+      *err += "convert gave " + std::to_string(image.width) + " x " + std::to_string(image.height) +
+              " pixels in " + std::to_string(rgba.size()) + " bytes";
+    return std::nullopt;
+  }
+  image.hasAlpha = true;
+  const auto sample = [&](std::size_t i) {
+    return Nearest8(std::uint32_t(std::uint8_t(rgba[i])) << 8 | std::uint8_t(rgba[i + 1]));
+  };
+  for (std::size_t i = 0; i < rgba.size(); i += 8)
+    image.pixels.push_back(sample(i + 6) << 24 | sample(i) << 16 | sample(i + 2) << 8 |
+                           sample(i + 4));
+  return image;
 }
 
 }  // namespace xkvclitest

@@ -10,7 +10,7 @@
 #
 # wine_commands.sh XKVPIC_EXE NATIVE_XKVPIC FIXTURES [--case NAME] EMULATOR...
 # With --case, one check of what Wine's codecs may lack (webp, jpeg-orientation,
-# jpeg-icc, jpeg-quality, icc-output): it passes or fails where the codec has
+# jpeg-icc, jpeg-quality, icc-output, heif): it passes or fails where the codec has
 # the feature, and exits 77 (skipped), saying why, where Wine lacks it.
 # Exits 77 (skipped) when the native tool is not built.
 set -u
@@ -46,13 +46,21 @@ head -c 200 base.bmp >cut.bmp
 # GIF, JPEG, with orientations and profiles; and an ICC profile carried by
 # the native tool into a PNG and a TIFF of its own.
 for f in rgba.png png16-rgba.png orient6.png orient6.tif orient6.jpg rgb.tif tiled.tif \
-  tiled-rgba.tif pages.tif base.gif trns.gif frames.gif base.webp test.icc; do
+  tiled-rgba.tif pages.tif base.gif trns.gif frames.gif base.webp test.icc primaries.png \
+  primaries.dds base.heic base-heic.png; do
   cp "$fixtures/$f" . || exit 1
 done
 "$native" run icc.jpg -o icc.png || exit 1
 "$native" run icc.jpg -o icc.tif || exit 1
 head -c 80 base.png >cut.png
 printf 'II*\0garbage' >garbage.tif
+head -c 100 primaries.dds >cut.dds
+# Headers that the table's ICO and TGA readers refuse (no images; no width)
+# and that Wine's own ICO and TGA decoders would take by their patterns.
+printf '\0\0\1\0\0\0' >no-images.ico
+head -c 16 /dev/zero >>no-images.ico
+printf '\0\0\2\0\0\0\0\0\0\0\0\0\0\0\5\0\30\0' >no-width.tga
+head -c 64 /dev/zero >>no-width.tga
 mkdir "$work/native" "$work/windows"
 cp ./* "$work/native/"
 cp ./* "$work/windows/"
@@ -180,6 +188,17 @@ if [ -n "$only" ]; then
       fi
       run_native run base.webp InvertXKV -o webp.pam
       same_files || fail "xkvpic.exe run base.webp: $(cat "$work/windows.err")"
+      ;;
+    heif)
+      # Through the HEIF codec of current Windows: ImageMagick's reading of
+      # the file, within what two decoders' colour conversions differ by.
+      run_windows run base.heic --no-alpha -o heif.pam
+      if under_wine && grep -q "HEIF pictures are not supported" "$work/windows.err"; then
+        skip "Wine has no HEIF codec"
+      fi
+      run_native run base-heic.png -o heif.pam
+      why=$(pam "$w/heif.pam" "$n/heif.pam" 3 2>&1) ||
+        fail "xkvpic.exe run base.heic: $why $(cat "$work/windows.err")"
       ;;
     jpeg-orientation)
       run_windows run orient6.jpg -o upright.pam
@@ -320,6 +339,36 @@ for input in "blocks.bmp" "rgba.bmp --alpha"; do
   done
 done
 
+# A format of a decoder that is none of the table's (Wine's DDS): the native
+# tool's pixels of the PNG that the DDS stores exactly; then the table's
+# files stay the table's, and such a format is only read.
+run_windows run primaries.dds InvertXKV --no-alpha -o dds.pam
+run_native run primaries.png InvertXKV -o dds.pam
+why=$(pam "$w/dds.pam" "$n/dds.pam" 0 2>&1)
+if [ "$(cat "$work/windows.status")" != 0 ] || [ -n "$why" ]; then
+  fail "xkvpic.exe run primaries.dds: $why$(cat "$work/windows.err")"
+else
+  echo "ok: xkvpic.exe run primaries.dds, the native tool's pixels of primaries.png"
+fi
+for input in no-images.ico no-width.tga; do
+  run_windows run "$input" -o x.bmp
+  if [ "$(cat "$work/windows.status")" = 1 ] && [ "$(wc -l <"$work/windows.err")" = 1 ] &&
+    grep -q "^xkvpic: $input: not a PNG, JPEG, BMP, .* file$" "$work/windows.err"; then
+    echo "ok: xkvpic.exe run $input: not read by another decoder"
+  else
+    fail "xkvpic.exe run $input: status $(cat "$work/windows.status"), '$(cat "$work/windows.err")'"
+  fi
+done
+run_windows run primaries.png -o x.dds
+if [ "$(cat "$work/windows.status")" = 2 ] && [ ! -e "$w/x.dds" ] &&
+  grep -qx "xkvpic: -o x.dds: [^ ]*DDS[^ ]* files are read, not written (use .png, .*)" \
+    "$work/windows.err"; then
+  echo "ok: xkvpic.exe run primaries.png -o x.dds: refused"
+else
+  fail "xkvpic.exe run primaries.png -o x.dds: status $(cat "$work/windows.status"), \
+'$(cat "$work/windows.err")'"
+fi
+
 # The profiles of PNG and TIFF inputs are read: they go to the output, or
 # the encoder says that it writes none (Wine's); a file without one has
 # nothing to say.
@@ -341,11 +390,14 @@ for input in icc.png icc.tif base.png; do
   fi
 done
 
-# Damaged files: one line that names the file, status 1.
-for input in cut.png garbage.tif; do
+# Damaged files: one line that names the file, status 1; a cut DDS is a
+# damaged DDS, by its decoder's name.
+for input in cut.png garbage.tif cut.dds; do
   run_windows run "$input" -o x.bmp
+  said="^xkvpic: $input: "
+  [ "$input" = cut.dds ] && said="$said""damaged or truncated DDS ("
   if [ "$(cat "$work/windows.status")" = 1 ] && [ "$(wc -l <"$work/windows.err")" = 1 ] &&
-    grep -q "^xkvpic: $input: " "$work/windows.err" && [ ! -e "$w/x.bmp" ]; then
+    grep -q "$said" "$work/windows.err" && [ ! -e "$w/x.bmp" ]; then
     echo "ok: xkvpic.exe run $input: $(cat "$work/windows.err")"
   else
     fail "xkvpic.exe run $input: status $(cat "$work/windows.status"), '$(cat "$work/windows.err")'"
