@@ -276,6 +276,8 @@ std::vector<CommandHelp> Commands() {
        R"(Options of serve:
   --port N             the first port tried (default 8080; 0: any free port)
   --open               start the browser on the page
+  --memory MB          the budget of all pages' pictures, files and results (default
+                       1024); the least recently used page goes first
   The page's pictures and files stay in memory (uploads of at most 50 MB); the server
   reads and writes no file that the page names. Ctrl-C stops it.
 )",
@@ -807,7 +809,9 @@ int Serve(const Options& o) {
                                    "--port",
                                    std::to_string(o.port),
                                    "--max-pixels",
-                                   std::to_string(o.maxPixels)};
+                                   std::to_string(o.maxPixels),
+                                   "--memory",
+                                   std::to_string(o.memoryMb)};
   if (o.open) args.push_back("--open");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());

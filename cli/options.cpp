@@ -56,7 +56,7 @@ std::set<std::string> OptionsOf(const std::string& command) {
   else if (command == "gallery")
     s.insert({"-o", "--quiet"});
   else if (command == "serve")
-    s.insert({"--port", "--open"});
+    s.insert({"--port", "--open", "--memory"});
   else if (command == "readme-methods")
     s.insert({"--check", "--update"});
   else
@@ -143,6 +143,8 @@ Options ParseOptions(const std::string& command, const std::vector<std::string>&
       o.maxPixels = Number(a, value, 1, std::uint64_t{1} << 40);
     else if (a == "--port")
       o.port = static_cast<int>(Number(a, value, 0, 65535));
+    else if (a == "--memory")
+      o.memoryMb = Number(a, value, 1, 1048576);
     else if (a == "--check")
       o.check = value;
     else if (a == "--update")

@@ -22,9 +22,10 @@ struct Options {
   bool noAlpha = false, noAutorotate = false, strip = false, lossless = false;
   bool colourToSrgb = false;  // --colour-convert srgb
   int depth = 32, quality = 90;
-  int compression = -1;  // -1: the fast default
-  unsigned jobs = 0;     // batch workers; 0: one for each processor
-  int port = 8080;       // serve: the first port tried (0: any free one)
+  int compression = -1;           // -1: the fast default
+  unsigned jobs = 0;              // batch workers; 0: one for each processor
+  int port = 8080;                // serve: the first port tried (0: any free one)
+  std::uint64_t memoryMb = 1024;  // serve: the budget of all pages' pictures and results
   // batch: output names, input lists, resumption and sharding
   bool keepFolders = false, recursive = false, skipExisting = false, nul = false;
   std::string nameTemplate, filesFrom, report, shard;

@@ -1,17 +1,23 @@
 #include "cli/serve.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <iostream>
@@ -36,6 +42,11 @@
 
 extern char** environ;
 
+// httplib::Server's own serving of a connection, which the library keeps
+// private: called by its symbol so that GuardedServer can wrap it.
+extern "C++" bool XkvServeConnection(httplib::Server* server, socket_t sock) __asm__(
+    "_ZN7httplib6Server24process_and_close_socketEi");
+
 namespace xkvcli {
 namespace {
 
@@ -51,12 +62,170 @@ constexpr std::size_t kMaxPreviews = 12;      // scaled pictures kept per page
 constexpr std::size_t kMaxResults = 4;        // result pictures of each kind kept per page
 constexpr std::size_t kMaxSteps = 64, kMaxStepText = 4096;
 constexpr const char* kChartName = "chart.png";
+constexpr std::size_t kMaxRunBody = 1u << 20;  // a run request's JSON
+constexpr std::size_t kMaxSmallBody = 4096;    // the body of a request for a new page
+constexpr int kMaxJsonDepth = 8;               // a run request nests 3 deep
+constexpr std::size_t kMaxDroppedIds = 256;    // pages remembered as dropped, to say so
+constexpr auto kRequestDeadline = std::chrono::seconds(10);  // to read a request's head and body
+
+// A failure that the page shows, with the HTTP status it comes with.
+struct RequestError : std::runtime_error {
+  RequestError(int s, const std::string& m, bool d = false)
+      : std::runtime_error(m), status(s), dropped(d) {}
+  int status;
+  bool dropped;  // the page's pictures were dropped for memory
+};
+
+// The server's connections, each on a thread of its own: one address may
+// hold only so many, and each must have sent a request's head and body
+// within the deadline, or it is cut. Handlers mark the time they run (the
+// request has been read then) with Handling.
+class GuardedServer : public httplib::Server {
+ public:
+  GuardedServer() {
+    new_task_queue = [this] { return new Threads(*this); };
+    watchdog_ = std::thread([this] { Watch(); });
+  }
+  ~GuardedServer() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    watchdog_.join();
+  }
+
+  // While a handler runs, its connection is not waiting for a request.
+  class Handling {
+   public:
+    explicit Handling(GuardedServer& s) : server_(s) { server_.SetReading(false); }
+    ~Handling() { server_.SetReading(true); }
+
+   private:
+    GuardedServer& server_;
+  };
+
+ protected:
+  bool process_and_close_socket(socket_t sock) override {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    std::string address = "?";
+    if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+        peer.ss_family == AF_INET)
+      address = std::to_string(reinterpret_cast<sockaddr_in&>(peer).sin_addr.s_addr);
+    Connection c;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (perAddress_[address] >= kMaxConnectionsPerAddress) {
+        Refuse(sock);
+        return false;
+      }
+      ++perAddress_[address];
+      // The watchdog cuts the connection through a descriptor of its own,
+      // which cannot be reused for another socket while it is listed.
+      c.cut = dup(sock);
+      c.since = std::chrono::steady_clock::now();
+      connections_.insert(&c);
+    }
+    current_ = &c;
+    const bool kept = XkvServeConnection(this, sock);
+    current_ = nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_.erase(&c);
+    if (--perAddress_[address] == 0) perAddress_.erase(address);
+    if (c.cut >= 0) close(c.cut);
+    return kept;
+  }
+
+ private:
+  struct Connection {
+    int cut = -1;
+    bool reading = true;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  // One thread for each connection: a connection that waits holds its own
+  // thread only.
+  class Threads : public httplib::TaskQueue {
+   public:
+    explicit Threads(GuardedServer& s) : server_(s) {}
+    void enqueue(std::function<void()> fn) override {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++running_;
+      }
+      std::thread([this, fn = std::move(fn)] {
+        fn();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--running_ == 0) idle_.notify_all();
+      }).detach();
+    }
+    void shutdown() override {
+      server_.CutAll();
+      std::unique_lock<std::mutex> lock(mutex_);
+      idle_.wait(lock, [this] { return running_ == 0; });
+    }
+
+   private:
+    GuardedServer& server_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t running_ = 0;
+  };
+
+  static void Refuse(socket_t sock) {
+    static const std::string body =
+        "{\"error\": \"too many connections from this address: close some and retry\"}";
+    const std::string answer =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    (void)!send(sock, answer.data(), answer.size(), MSG_NOSIGNAL);
+    shutdown(sock, SHUT_RDWR);
+    close(sock);
+  }
+
+  void SetReading(bool reading) {
+    if (!current_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    current_->reading = reading;
+    current_->since = std::chrono::steady_clock::now();
+  }
+
+  void CutAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Connection* c : connections_) shutdown(c->cut, SHUT_RDWR);
+  }
+
+  void Watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!ending_) {
+      changed_.wait_for(lock, std::chrono::milliseconds(100));
+      const auto now = std::chrono::steady_clock::now();
+      for (Connection* c : connections_)
+        if (c->reading && now - c->since > kRequestDeadline) shutdown(c->cut, SHUT_RDWR);
+    }
+  }
+
+  static thread_local Connection* current_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<Connection*> connections_;
+  std::map<std::string, std::size_t> perAddress_;
+  bool ending_ = false;
+  std::thread watchdog_;
+};
+thread_local GuardedServer::Connection* GuardedServer::current_ = nullptr;
 
 // The plugin's one thread: the host is made there, and every piece of work
 // that touches it (or the pages' state) runs there, one after another.
+// Previews (and the quick reads of stored results and files) go before the
+// other work waiting, and run between the steps of a full render; a full
+// render waiting for a page is dropped when a newer one for the same page
+// comes.
 class PluginThread {
  public:
   using Job = std::function<void(Host&)>;
+  enum class Kind { Other, Preview, Full };
   explicit PluginThread(const std::function<std::unique_ptr<Host>()>& load) {
     std::promise<void> ready;
     std::future<void> started = ready.get_future();
@@ -87,50 +256,85 @@ class PluginThread {
     thread_.join();
   }
   // Runs the job on the plugin's thread and waits for it; its exception
-  // comes back here.
-  void Run(const Job& job) {
+  // comes back here. `page` names the page of a full render.
+  void Run(const Job& job, Kind kind = Kind::Other, const std::string& page = "") {
     std::promise<void> done;
     std::future<void> finished = done.get_future();
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back([&](Host& host) {
-        try {
-          job(host);
-          done.set_value();
-        } catch (...) {
-          done.set_exception(std::current_exception());
+      for (auto it = jobs_.begin(); kind == Kind::Full && it != jobs_.end();) {
+        if (it->kind == Kind::Full && it->page == page) {
+          it->done->set_exception(std::make_exception_ptr(RequestError(
+              409, "a newer picture of this page was asked for: this one was not made")));
+          it = jobs_.erase(it);
+        } else {
+          ++it;
         }
-      });
+      }
+      (kind == Kind::Preview ? previews_ : jobs_).push_back(Entry{job, &done, kind, page});
     }
     wake_.notify_one();
     finished.get();
   }
+  // Whether a preview or a full render of `page` waits: a full render of
+  // the page under way is then of no use any more.
+  bool Superseded(const std::string& page) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Entry& e : previews_)
+      if (e.page == page) return true;  // a preview run, not a read of a result
+    for (const Entry& e : jobs_)
+      if (e.kind == Kind::Full && e.page == page) return true;
+    return false;
+  }
+  // On the plugin's thread, in a long piece of work: runs the previews
+  // waiting, so that they do not wait for all of it.
+  void RunPreviews(Host& host) {
+    for (;;) {
+      Entry e;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (previews_.empty()) return;
+        e = std::move(previews_.front());
+        previews_.pop_front();
+      }
+      Do(e, host);
+    }
+  }
 
  private:
+  struct Entry {
+    Job job;
+    std::promise<void>* done = nullptr;
+    Kind kind = Kind::Other;
+    std::string page;
+  };
+  static void Do(Entry& e, Host& host) {
+    try {
+      e.job(host);
+      e.done->set_value();
+    } catch (...) {
+      e.done->set_exception(std::current_exception());
+    }
+  }
   void Loop(Host& host) {
     for (;;) {
-      Job job;
+      Entry e;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty() || !previews_.empty(); });
+        std::deque<Entry>& from = previews_.empty() ? jobs_ : previews_;
+        if (from.empty()) return;
+        e = std::move(from.front());
+        from.pop_front();
       }
-      job(host);
+      Do(e, host);
     }
   }
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Job> jobs_;
+  std::deque<Entry> jobs_, previews_;
   bool stopping_ = false;
-};
-
-// A failure that the page shows, with the HTTP status it comes with.
-struct RequestError : std::runtime_error {
-  RequestError(int s, const std::string& m) : std::runtime_error(m), status(s) {}
-  int status;
 };
 
 struct StoredFile {
@@ -145,6 +349,7 @@ struct Page {
   std::deque<std::string> previewOrder;
   std::map<std::uint64_t, std::pair<std::string, bool>> results;  // serial: bytes, is PNG
   std::uint64_t used = 0;
+  int busy = 0;  // full renders under way, which the page must outlive
 };
 
 // Everything the pages hold; touched on the plugin's thread only.
@@ -152,9 +357,65 @@ struct State {
   std::map<std::string, Page> pages;
   std::uint64_t clock = 0;
   std::uint64_t maxPixels = 0;
-  std::string catalogue;  // the catalogue's JSON, made once
+  std::uint64_t memory = kDefaultServeMemory;  // for all pages' files, previews and results
+  std::deque<std::string> dropped;             // pages dropped for memory, the newest last
+  std::string catalogue;                       // the catalogue's JSON, made once
   std::string chartPng;
 };
+
+std::uint64_t SizeOf(const StoredFile& f) {
+  return f.bytes.size() + (f.image ? f.image->pixels.size() * sizeof(std::uint32_t) : 0);
+}
+
+std::uint64_t SizeOf(const Page& p) {
+  std::uint64_t n = 0;
+  for (const auto& [name, f] : p.files) n += SizeOf(f);
+  for (const auto& [key, bytes] : p.previews) n += bytes.size();
+  for (const auto& [serial, kept] : p.results) n += kept.first.size();
+  return n;
+}
+
+std::uint64_t InUse(const State& state) {
+  std::uint64_t n = 0;
+  for (const auto& [id, p] : state.pages) n += SizeOf(p);
+  return n;
+}
+
+void DropPage(State& state, std::map<std::string, Page>::iterator page) {
+  state.dropped.push_back(page->first);
+  if (state.dropped.size() > kMaxDroppedIds) state.dropped.pop_front();
+  state.pages.erase(page);
+}
+
+// Makes room for `needed` more bytes under the memory budget: the least
+// recently used other pages go first, then the previews and results of the
+// page `keep` itself. A picture that does not fit even so is refused.
+void MakeRoom(State& state, const std::string& keep, std::uint64_t needed) {
+  std::uint64_t used = InUse(state);
+  while (used + needed > state.memory) {
+    auto oldest = state.pages.end();
+    for (auto it = state.pages.begin(); it != state.pages.end(); ++it)
+      if (it->first != keep && !it->second.busy &&
+          (oldest == state.pages.end() || it->second.used < oldest->second.used))
+        oldest = it;
+    if (oldest == state.pages.end()) break;
+    used -= SizeOf(oldest->second);
+    DropPage(state, oldest);
+  }
+  const auto mine = state.pages.find(keep);
+  if (used + needed > state.memory && mine != state.pages.end()) {
+    Page& p = mine->second;
+    used -= SizeOf(p);
+    p.previews.clear(), p.previewOrder.clear();
+    if (!p.busy) p.results.clear();
+    used += SizeOf(p);
+  }
+  if (used + needed > state.memory)
+    throw RequestError(507, "this picture needs more memory than the server may use (" +
+                                std::to_string(state.memory >> 20) +
+                                " MB, xkvpic serve --memory MB): close other pages or take a "
+                                "smaller picture");
+}
 
 // A file name as a step can name it: letters, digits, '.', '_' and '-', starting with a
 // letter and with an extension, so that it reads back as a path and not as a number or a
@@ -297,6 +558,12 @@ std::string CatalogueJson(Host& host, const std::string& pluginLabel) {
 
 Page& FindPage(State& state, const std::string& id) {
   const auto it = state.pages.find(id);
+  if (it == state.pages.end() &&
+      std::find(state.dropped.begin(), state.dropped.end(), id) != state.dropped.end())
+    throw RequestError(410,
+                       "this page's pictures were dropped to free memory for other pages: "
+                       "reload the page",
+                       true);
   if (it == state.pages.end())
     throw RequestError(404,
                        "this page's session has ended (the server was restarted or the page "
@@ -318,10 +585,25 @@ std::optional<Image> DecodeStored(Host& host, std::uint64_t maxPixels, const std
   return s.ImageOf(picture.get());
 }
 
+bool NamedAsPicture(const std::string& name) {
+  static const char* const kinds[] = {".png", ".jpg", ".jpeg", ".bmp", ".ppic",
+                                      ".gif", ".tif", ".tiff", ".webp"};
+  std::string lower = name;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* k : kinds)
+    if (lower.size() > std::strlen(k) &&
+        lower.compare(lower.size() - std::strlen(k), std::string::npos, k) == 0)
+      return true;
+  return false;
+}
+
 // The chart is stored whatever --max-pixels says; a step that reads it
-// then fails as `xkvpic run` would.
-std::string StoreFile(Host& host, State& state, Page& page, const std::string& given,
-                      std::string bytes, json& answer, bool trusted = false) {
+// then fails as `xkvpic run` would. A file that is no picture is kept as
+// data (a table, a .cube), unless its name or `asPicture` says it is meant
+// as one.
+std::string StoreFile(Host& host, State& state, const std::string& id, Page& page,
+                      const std::string& given, std::string bytes, json& answer,
+                      bool trusted = false, bool asPicture = false) {
   const std::string name = SafeName(given);
   std::optional<Image> image;
   try {
@@ -329,6 +611,10 @@ std::string StoreFile(Host& host, State& state, Page& page, const std::string& g
   } catch (const CliError& e) {
     throw RequestError(422, e.what());
   }
+  if (!image && (asPicture || NamedAsPicture(name)))
+    throw RequestError(422, Excerpt(given) +
+                                " is not a picture: its bytes are none of PNG, JPEG, BMP, GIF, "
+                                "TIFF, WebP or .ppic");
   if (page.files.size() >= kMaxFilesPerPage && !page.files.count(name)) {
     auto oldest = page.files.end();
     for (auto it = page.files.begin(); it != page.files.end(); ++it)
@@ -339,9 +625,19 @@ std::string StoreFile(Host& host, State& state, Page& page, const std::string& g
   }
   for (auto it = page.previews.begin(); it != page.previews.end();)
     it = it->first.rfind(name + "@", 0) == 0 ? page.previews.erase(it) : std::next(it);
-  answer = {{"name", name}, {"bytes", bytes.size()}, {"picture", image.has_value()}};
-  if (image) answer["width"] = image->width, answer["height"] = image->height;
-  page.files[name] = StoredFile{std::move(bytes), std::move(image), ++state.clock};
+  page.previewOrder.erase(
+      std::remove_if(page.previewOrder.begin(), page.previewOrder.end(),
+                     [&](const std::string& k) { return !page.previews.count(k); }),
+      page.previewOrder.end());
+  if (const auto old = page.files.find(name); old != page.files.end()) page.files.erase(old);
+  StoredFile stored{std::move(bytes), std::move(image), ++state.clock};
+  MakeRoom(state, id, SizeOf(stored));
+  answer = {{"name", name},
+            {"bytes", stored.bytes.size()},
+            {"picture", stored.image.has_value()},
+            {"kind", stored.image ? "picture" : "data"}};
+  if (stored.image) answer["width"] = stored.image->width, answer["height"] = stored.image->height;
+  page.files[name] = std::move(stored);
   return name;
 }
 
@@ -350,14 +646,20 @@ std::string NewPage(Host& host, State& state) {
     auto oldest = state.pages.begin();
     for (auto it = state.pages.begin(); it != state.pages.end(); ++it)
       if (it->second.used < oldest->second.used) oldest = it;
-    state.pages.erase(oldest);
+    if (oldest->second.busy) break;
+    DropPage(state, oldest);
   }
   std::string id = NewPageId();
   while (state.pages.count(id)) id = NewPageId();
   Page& page = state.pages[id];
   page.used = ++state.clock;
   json ignored;
-  StoreFile(host, state, page, kChartName, state.chartPng, ignored, true);
+  try {
+    StoreFile(host, state, id, page, kChartName, state.chartPng, ignored, true);
+  } catch (...) {
+    state.pages.erase(id);
+    throw;
+  }
   return id;
 }
 
@@ -382,10 +684,55 @@ struct RunRequest {
   std::vector<std::string> steps;
   bool preview = false;
   int width = 0, height = 0;  // the preview's box
+  bool alpha = false;         // write the picture's fourth bytes as alpha (--alpha)
 };
 
+// Whether any pixel of a 32-bit picture has a fourth byte other than 0: an
+// alpha that --alpha would write.
+bool HasFourthBytes(const Host& host, xkvhost::Ref picture) {
+  const xkvhost::PictureInfo info = host.Info(picture);
+  const std::uint8_t* bits = host.Bits(picture);
+  if (!bits || info.depth != 32) return false;
+  for (std::int32_t y = 0; y < info.height; ++y) {
+    const std::uint8_t* row = bits + std::size_t(y) * std::size_t(info.rowBytes);
+    for (std::int32_t x = 0; x < info.width; ++x)
+      if (row[std::size_t(x) * 4 + 3]) return true;
+  }
+  return false;
+}
+
+// Whether the JSON text nests arrays and objects deeper than `limit`, found
+// without parsing it.
+bool NestsDeeper(const std::string& text, int limit) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// Parsed on the request's own thread, before the plugin's thread sees it.
 RunRequest ParseRunRequest(const std::string& body) {
   RunRequest r;
+  if (body.size() > kMaxRunBody)
+    throw RequestError(413, "malformed request: a run request is at most " +
+                                std::to_string(kMaxRunBody >> 10) + " KB");
+  if (NestsDeeper(body, kMaxJsonDepth))
+    throw RequestError(400, "malformed request: the JSON nests deeper than a run request does");
   json j;
   try {
     j = json::parse(body);
@@ -406,6 +753,11 @@ RunRequest ParseRunRequest(const std::string& body) {
                                   std::to_string(kMaxStepText) + " characters");
     r.steps.push_back(s.get<std::string>());
   }
+  if (j.contains("alpha")) {
+    if (!j["alpha"].is_boolean())
+      throw RequestError(400, "malformed request: \"alpha\" is true or false");
+    r.alpha = j["alpha"].get<bool>();
+  }
   if (j.contains("preview") && !j["preview"].is_null()) {
     const json& p = j["preview"];
     if (!p.is_object() || !p.contains("width") || !p.contains("height") ||
@@ -422,6 +774,14 @@ RunRequest ParseRunRequest(const std::string& body) {
   return r;
 }
 
+// The size that FitWithin gives, without scaling the picture to learn it.
+std::pair<int, int> FittedSize(int width, int height, int maxW, int maxH) {
+  if (width <= maxW && height <= maxH) return {width, height};
+  const double scale = std::max(double(width) / maxW, double(height) / maxH);
+  return {std::clamp(int(std::lround(width / scale)), 1, maxW),
+          std::clamp(int(std::lround(height / scale)), 1, maxH)};
+}
+
 std::string Bmp(const Image& image) {
   const bool alpha = std::any_of(image.pixels.begin(), image.pixels.end(),
                                  [](std::uint32_t px) { return (px >> 24) != 0; });
@@ -431,11 +791,13 @@ std::string Bmp(const Image& image) {
 // Runs the steps on the page's picture exactly as `xkvpic run INPUT STEP...
 // -o result.png --no-alpha` does, reading the files that they name from the page; a
 // preview runs them on the pictures scaled to fit the box instead.
-json RunSteps(Host& host, State& state, Page& page, const std::string& id, const RunRequest& r) {
+json RunSteps(Host& host, State& state, Page& page, const std::string& id, const RunRequest& r,
+              const std::function<void()>& betweenSteps = nullptr) {
   const auto began = std::chrono::steady_clock::now();
   std::vector<PreparedStep> prepared;
   std::vector<std::string> code;
   CodeNames names;
+  names.input = r.input;  // the fragment starts by loading the page's picture
   std::string command = "xkvpic run " + ShellWord(r.input);
   try {
     const std::vector<Step> steps = ParseSteps(r.steps, 1);
@@ -447,7 +809,7 @@ json RunSteps(Host& host, State& state, Page& page, const std::string& id, const
     throw RequestError(422, e.what());
   }
   for (const std::string& s : r.steps) command += " " + ShellWord(s, true);
-  command += " -o result.png --no-alpha";
+  command += r.alpha ? " -o result.png --alpha" : " -o result.png --no-alpha";
 
   const auto input = page.files.find(r.input);
   if (input == page.files.end() || !input->second.image)
@@ -455,9 +817,9 @@ json RunSteps(Host& host, State& state, Page& page, const std::string& id, const
   const Image& original = *input->second.image;
   double sx = 1, sy = 1;
   if (r.preview && (original.width > r.width || original.height > r.height)) {
-    const Image fitted = FitWithin(original, r.width, r.height);
-    sx = double(fitted.width) / original.width;
-    sy = double(fitted.height) / original.height;
+    const auto [w, h] = FittedSize(original.width, original.height, r.width, r.height);
+    sx = double(w) / original.width;
+    sy = double(h) / original.height;
     for (PreparedStep& p : prepared) ScaleArguments(p, sx, sy);
   }
   const bool scaled = sx != 1 || sy != 1;
@@ -485,7 +847,9 @@ json RunSteps(Host& host, State& state, Page& page, const std::string& id, const
         page.previews.erase(page.previewOrder.front());
         page.previewOrder.pop_front();
       }
-      cached = page.previews.emplace(key, Bmp(FitWithin(*f.image, w, h))).first;
+      std::string scaledBytes = Bmp(FitWithin(*f.image, w, h));
+      MakeRoom(state, id, scaledBytes.size());
+      cached = page.previews.emplace(key, std::move(scaledBytes)).first;
       page.previewOrder.push_back(key);
     }
     return cached->second;
@@ -496,18 +860,21 @@ json RunSteps(Host& host, State& state, Page& page, const std::string& id, const
   std::vector<Histogram> histograms;
   std::string bytes;
   Image result;
+  bool fourthBytes = false;
   try {
     session.RunSteps(r.input, "", prepared, [&](const PreparedStep& p, const StepResult& res) {
       if (!res.line.empty()) lines.push_back({{"step", p.index}, {"line", res.line}});
       if (FillsHistograms(p)) histograms = ReadHistograms(host, p, res);
+      if (betweenSteps) betweenSteps();
     });
+    fourthBytes = HasFourthBytes(host, session.Current());
     if (r.preview) {
       result = session.ImageOf(session.Current());
       bytes = Bmp(result);
     } else {
-      // As `xkvpic run ... -o result.png --no-alpha` writes it.
+      // As the command shown (`-o result.png --alpha` or `--no-alpha`) writes it.
       OutputChoice choice;
-      choice.alpha = AlphaOut::None;
+      choice.alpha = r.alpha ? AlphaOut::Picture : AlphaOut::None;
       StringSink sink;
       session.Write(sink, session.Current(), Format::Png, choice);
       bytes = std::move(sink.bytes);
@@ -518,6 +885,7 @@ json RunSteps(Host& host, State& state, Page& page, const std::string& id, const
     throw RequestError(422, e.what());
   }
   const std::uint64_t serial = ++state.clock;
+  MakeRoom(state, id, bytes.size());
   // The oldest result of the same kind goes: previews do not push out the full picture.
   std::size_t same = 0;
   for (const auto& [n, kept] : page.results) same += kept.second == !r.preview;
@@ -533,6 +901,7 @@ json RunSteps(Host& host, State& state, Page& page, const std::string& id, const
   for (std::size_t i = 0; i < code.size(); ++i) realbasic += (i ? "\n" : "") + code[i];
   json answer = {{"result", url},
                  {"preview", r.preview},
+                 {"alpha", fourthBytes},
                  {"width", result.width},
                  {"height", result.height},
                  {"lines", lines},
@@ -555,8 +924,39 @@ void SendJson(httplib::Response& res, const json& j, int status = 200) {
   res.set_content(j.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
-void SendError(httplib::Response& res, int status, const std::string& message) {
-  SendJson(res, json{{"error", message}}, status);
+void SendError(httplib::Response& res, int status, const std::string& message,
+               bool dropped = false) {
+  json j = {{"error", message}};
+  if (dropped) j["dropped"] = true;
+  SendJson(res, j, status);
+}
+
+// 128 random bits in hex: the token that the page sends with every request
+// that changes something, which another site cannot read.
+std::string NewToken() {
+  unsigned char bits[16];
+  std::size_t got = 0;
+  while (got < sizeof bits) {
+    const ssize_t n = getrandom(bits + got, sizeof bits - got, 0);
+    if (n < 0 && errno != EINTR) Failure("cannot make the page's token: no random bytes");
+    if (n > 0) got += std::size_t(n);
+  }
+  std::string hex;
+  char two[3];
+  for (unsigned char b : bits) std::snprintf(two, sizeof two, "%02x", b), hex += two;
+  return hex;
+}
+
+// The page with the token in its <meta name="xkvpic-token"> (added to the
+// head if the page has none).
+std::string PageWithToken(std::string html, const std::string& token) {
+  const std::string empty = R"(<meta name="xkvpic-token" content="">)";
+  const std::string filled = R"(<meta name="xkvpic-token" content=")" + token + R"(">)";
+  if (const auto at = html.find(empty); at != std::string::npos)
+    html.replace(at, empty.size(), filled);
+  else if (const auto head = html.find("</head>"); head != std::string::npos)
+    html.insert(head, filled + "\n");
+  return html;
 }
 
 // Starts the user's browser on the page, without waiting for it.
@@ -595,12 +995,18 @@ int RunServe(const ServeOptions& options,
 
   State state;
   state.maxPixels = options.maxPixels;
+  state.memory = options.memory;
   state.chartPng = EncodePng(TestChart(), true);
   PluginThread plugin(loadHost);
   plugin.Run([&](Host& host) { state.catalogue = CatalogueJson(host, options.pluginLabel); });
 
-  httplib::Server server;
+  GuardedServer server;
   server.set_payload_max_length(kMaxUploadBytes);
+  const std::string token = NewToken();
+  const std::string indexHtml = PageWithToken(std::string(kServeIndexHtml), token);
+  // No other site may show the page in a frame (and trick clicks on it).
+  server.set_default_headers(
+      {{"Content-Security-Policy", "frame-ancestors 'none'"}, {"X-Frame-Options", "DENY"}});
   int port = 0;
   if (options.port == 0) {
     port = server.bind_to_any_port("127.0.0.1");
@@ -616,12 +1022,58 @@ int RunServe(const ServeOptions& options,
   // renames itself to 127.0.0.1 (DNS rebinding) is refused.
   const std::set<std::string> hosts = {"127.0.0.1:" + std::to_string(port),
                                        "localhost:" + std::to_string(port)};
+  // A request that changes something comes from the page itself: with the
+  // page's token, a type that a form of another site cannot send, and the
+  // server's own origin when the browser names one. Its body is refused
+  // before it is read when it is larger than the request takes.
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-    if (hosts.count(req.get_header_value("Host")))
-      return httplib::Server::HandlerResponse::Unhandled;
-    SendError(res, 403,
-              "this server answers requests for 127.0.0.1:" + std::to_string(port) + " only");
-    return httplib::Server::HandlerResponse::Handled;
+    using R = httplib::Server::HandlerResponse;
+    if (!hosts.count(req.get_header_value("Host"))) {
+      SendError(res, 403,
+                "this server answers requests for 127.0.0.1:" + std::to_string(port) + " only");
+      return R::Handled;
+    }
+    if (req.method == "GET" || req.method == "HEAD") return R::Unhandled;
+    const std::string origin = req.get_header_value("Origin");
+    const std::string type = req.get_header_value("Content-Type");
+    const std::string given = req.get_header_value("X-Xkvpic-Token");
+    unsigned differ = given.size() != token.size();
+    for (std::size_t i = 0; i < given.size() && i < token.size(); ++i)
+      differ |= given[i] ^ token[i];
+    std::string refused;
+    if (differ)
+      refused =
+          "the request lacks this server's token: it comes from another site, or the "
+          "page is older than the server (reload it)";
+    else if (!origin.empty() &&
+             !hosts.count(origin.rfind("http://", 0) == 0 ? origin.substr(7) : ""))
+      refused = "requests from another site (" + Excerpt(origin) + ") are refused";
+    else if (type.rfind("application/json", 0) != 0 && type.rfind("multipart/form-data", 0) != 0 &&
+             type.rfind("application/octet-stream", 0) != 0)
+      refused = "the request's body must be JSON, multipart or application/octet-stream";
+    if (!refused.empty()) {
+      SendError(res, 403, refused);
+      return R::Handled;
+    }
+    // (Uploads are held to the library's limit, kMaxUploadBytes.)
+    auto endsWith = [&](const char* tail) {
+      const std::size_t n = std::strlen(tail);
+      return req.path.size() > n && req.path.compare(req.path.size() - n, n, tail) == 0;
+    };
+    if (endsWith("/files")) return R::Unhandled;
+    const std::size_t most = endsWith("/run") ? kMaxRunBody : kMaxSmallBody;
+    const std::string length = req.get_header_value("Content-Length");
+    std::uint64_t n = 0;
+    if (!length.empty() &&
+        (std::from_chars(length.data(), length.data() + length.size(), n).ec != std::errc() ||
+         n > most)) {
+      res.set_header("Connection", "close");
+      SendError(res, 413,
+                "malformed request: the body is larger than this request takes (at most " +
+                    std::to_string(most) + " bytes)");
+      return R::Handled;
+    }
+    return R::Unhandled;
   });
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return;
@@ -647,11 +1099,13 @@ int RunServe(const ServeOptions& options,
 
   // Every handler does its work on the plugin's thread; a failure there
   // comes back as an error for the page.
-  auto handle = [&](httplib::Response& res, const std::function<void(Host&)>& work) {
+  auto handle = [&](httplib::Response& res, const std::function<void(Host&)>& work,
+                    PluginThread::Kind kind = PluginThread::Kind::Other,
+                    const std::string& pageId = "") {
     try {
-      plugin.Run(work);
+      plugin.Run(work, kind, pageId);
     } catch (const RequestError& e) {
-      SendError(res, e.status, e.what());
+      SendError(res, e.status, e.what(), e.dropped);
     } catch (const CliError& e) {
       SendError(res, 422, e.what());
     } catch (const std::bad_alloc&) {
@@ -667,66 +1121,122 @@ int RunServe(const ServeOptions& options,
     return false;
   };
 
-  auto page = [](const std::string_view& text, const char* type) {
-    return [text, type](const httplib::Request&, httplib::Response& res) {
+  auto page = [&server](const std::string_view& text, const char* type) {
+    return [&server, text, type](const httplib::Request&, httplib::Response& res) {
+      GuardedServer::Handling handling(server);
       res.set_content(std::string(text), type);
     };
   };
-  server.Get("/", page(kServeIndexHtml, "text/html; charset=utf-8"));
+  server.Get("/", page(indexHtml, "text/html; charset=utf-8"));
   server.Get("/style.css", page(kServeStyleCss, "text/css; charset=utf-8"));
   server.Get("/app.js", page(kServeAppJs, "text/javascript; charset=utf-8"));
   server.Get("/api/catalogue", [&](const httplib::Request&, httplib::Response& res) {
+    GuardedServer::Handling handling(server);
     res.set_content(state.catalogue, "application/json");
   });
   server.Post("/api/pages", [&](const httplib::Request&, httplib::Response& res) {
+    GuardedServer::Handling handling(server);
     handle(res, [&](Host& host) {
       SendJson(res, json{{"page", NewPage(host, state)}, {"input", kChartName}}, 201);
     });
   });
   server.Post(R"(/api/pages/([0-9a-f]{16})/files)",
               [&](const httplib::Request& req, httplib::Response& res) {
-                if (!wants(req, res, "application/octet-stream")) return;
+                GuardedServer::Handling handling(server);
+                // The file's bytes as they are, or as the one file of a form.
+                const bool form = req.is_multipart_form_data();
+                if (!form && !wants(req, res, "application/octet-stream")) return;
+                if (form && req.files.size() != 1)
+                  return SendError(res, 400, "malformed request: the form must hold one file");
                 if (!req.has_param("name"))
                   return SendError(res, 400, "malformed request: the file needs a name (?name=)");
                 handle(res, [&](Host& host) {
-                  Page& p = FindPage(state, req.matches[1]);
+                  const std::string id = req.matches[1];
+                  Page& p = FindPage(state, id);
                   json answer;
-                  StoreFile(host, state, p, req.get_param_value("name"), req.body, answer);
+                  StoreFile(host, state, id, p, req.get_param_value("name"),
+                            form ? req.files.begin()->second.content : req.body, answer, false,
+                            req.get_param_value("as") == "picture");
                   SendJson(res, answer, 201);
                 });
               });
   server.Get(R"(/api/pages/([0-9a-f]{16})/files/([^/]+))", [&](const httplib::Request& req,
                                                                httplib::Response& res) {
-    handle(res, [&](Host&) {
-      Page& p = FindPage(state, req.matches[1]);
-      const auto it = p.files.find(req.matches[2]);
-      if (it == p.files.end())
-        throw RequestError(404, "no file named " + Excerpt(req.matches[2].str()) + " on this page");
-      res.set_header("Content-Disposition", "attachment; filename=\"" + it->first + "\"");
-      res.set_content(it->second.bytes, "application/octet-stream");
-    });
+    GuardedServer::Handling handling(server);
+    handle(
+        res,
+        [&](Host&) {
+          Page& p = FindPage(state, req.matches[1]);
+          const auto it = p.files.find(req.matches[2]);
+          if (it == p.files.end())
+            throw RequestError(404,
+                               "no file named " + Excerpt(req.matches[2].str()) + " on this page");
+          res.set_header("Content-Disposition", "attachment; filename=\"" + it->first + "\"");
+          res.set_content(it->second.bytes, "application/octet-stream");
+        },
+        PluginThread::Kind::Preview);
   });
-  server.Post(R"(/api/pages/([0-9a-f]{16})/run)",
-              [&](const httplib::Request& req, httplib::Response& res) {
-                if (!wants(req, res, "application/json")) return;
-                handle(res, [&](Host& host) {
-                  const std::string id = req.matches[1];
-                  Page& p = FindPage(state, id);
-                  SendJson(res, RunSteps(host, state, p, id, ParseRunRequest(req.body)));
-                });
-              });
+  server.Post(R"(/api/pages/([0-9a-f]{16})/run)", [&](const httplib::Request& req,
+                                                      httplib::Response& res) {
+    GuardedServer::Handling handling(server);
+    if (!wants(req, res, "application/json")) return;
+    RunRequest run;
+    try {
+      run = ParseRunRequest(req.body);
+    } catch (const RequestError& e) {
+      return SendError(res, e.status, e.what());
+    }
+    const std::string id = req.matches[1];
+    handle(
+        res,
+        [&](Host& host) {
+          Page& p = FindPage(state, id);
+          if (run.preview) {
+            SendJson(res, RunSteps(host, state, p, id, run));
+            return;
+          }
+          // The page outlives its full render. Between its steps, the render
+          // stops when the page has asked for a newer picture, and other
+          // pages' previews are made.
+          ++p.busy;
+          try {
+            SendJson(res, RunSteps(host, state, p, id, run, [&] {
+                       if (plugin.Superseded(id))
+                         throw RequestError(409,
+                                            "a newer picture of this page was asked for: this one "
+                                            "was not finished");
+                       plugin.RunPreviews(host);
+                     }));
+          } catch (...) {
+            --p.busy;
+            throw;
+          }
+          --p.busy;
+        },
+        run.preview ? PluginThread::Kind::Preview : PluginThread::Kind::Full, id);
+  });
   server.Get(R"(/api/pages/([0-9a-f]{16})/results/([0-9]+)\.(png|bmp))",
              [&](const httplib::Request& req, httplib::Response& res) {
-               handle(res, [&](Host&) {
-                 Page& p = FindPage(state, req.matches[1]);
-                 const auto it = p.results.find(std::stoull(req.matches[2]));
-                 if (it == p.results.end() || it->second.second != (req.matches[3] == "png"))
-                   throw RequestError(404, "that result is gone: the page has made newer ones");
-                 if (req.has_param("download"))
-                   res.set_header("Content-Disposition", "attachment; filename=\"result.png\"");
-                 res.set_header("Cache-Control", "no-store");
-                 res.set_content(it->second.first, it->second.second ? "image/png" : "image/bmp");
-               });
+               GuardedServer::Handling handling(server);
+               handle(
+                   res,
+                   [&](Host&) {
+                     Page& p = FindPage(state, req.matches[1]);
+                     const std::string number = req.matches[2];
+                     std::uint64_t serial = 0;
+                     const bool read =
+                         std::from_chars(number.data(), number.data() + number.size(), serial).ec ==
+                         std::errc();
+                     const auto it = read ? p.results.find(serial) : p.results.end();
+                     if (it == p.results.end() || it->second.second != (req.matches[3] == "png"))
+                       throw RequestError(404, "that result is gone: the page has made newer ones");
+                     if (req.has_param("download"))
+                       res.set_header("Content-Disposition", "attachment; filename=\"result.png\"");
+                     res.set_header("Cache-Control", "no-store");
+                     res.set_content(it->second.first,
+                                     it->second.second ? "image/png" : "image/bmp");
+                   },
+                   PluginThread::Kind::Preview);
              });
 
   std::atomic<bool> done{false};

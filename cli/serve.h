@@ -15,12 +15,19 @@ namespace xkvcli {
 
 constexpr int kDefaultServePort = 8080;
 constexpr std::size_t kMaxUploadBytes = 50u << 20;  // 50 MB
+// All pages' pictures, files and results together, by default; the least
+// recently used page goes first.
+constexpr std::uint64_t kDefaultServeMemory = std::uint64_t(1) << 30;  // 1 GiB
+
+// Connections that one client address may hold at once; the next are refused.
+constexpr std::size_t kMaxConnectionsPerAddress = 16;
 
 struct ServeOptions {
   int port = kDefaultServePort;  // the first one tried; 0: any free port
   bool open = false;             // start the user's browser on the page
   std::uint64_t maxPixels = 0;
-  std::string pluginLabel;  // the plugin's file name, shown on the page
+  std::uint64_t memory = kDefaultServeMemory;  // bytes, from --memory MB
+  std::string pluginLabel;                     // the plugin's file name, shown on the page
 };
 
 // Serves until SIGINT, SIGTERM or SIGHUP; prints the page's address on

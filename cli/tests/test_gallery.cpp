@@ -132,7 +132,7 @@ TEST_F(Gallery, CaptionsFlagTheSwappedSepiaWeights) {
     const std::string code = Between(f.html, "<pre><code>", "</code>");
     for (const auto& [property, holds] :
          {std::pair<std::string, std::string>{"FactorBlue", "green"}, {"FactorGreen", "blue"}}) {
-      const std::size_t at = code.find("f." + property + " = ");
+      const std::size_t at = code.find("." + property + " = ");
       const bool sets = at != std::string::npos;
       const std::string flag =
           property + " is the weight of " + holds + ": the name is swapped by design";
@@ -145,7 +145,7 @@ TEST_F(Gallery, CaptionsFlagTheSwappedSepiaWeights) {
           << code;
       flagged += sets;
     }
-    const std::size_t red = code.find("f.FactorRed = ");
+    const std::size_t red = code.find(".FactorRed = ");
     if (red != std::string::npos) {
       EXPECT_EQ(code.substr(red, code.find('\n', red) - red).find('\''), std::string::npos)
           << "FactorRed weighs red: no comment";

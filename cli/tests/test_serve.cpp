@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <nlohmann/json.hpp>
@@ -56,14 +57,33 @@ class Serve : public CliTest {
     CliTest::TearDown();
   }
 
-  // Starts `xkvpic serve` in the scratch folder and reads the address it prints.
-  void Start(std::vector<std::string> args = {"--port", "0"}) {
+  // Starts `xkvpic serve` in the scratch folder and reads the address it
+  // prints; with `direct`, the server's own program with the plugin beside it
+  // (for its options that `xkvpic serve` does not pass on).
+  void Start(std::vector<std::string> args = {"--port", "0"}, bool direct = false) {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     args.insert(args.begin(), "serve");
     errFile = Path(".serve-stderr");
     const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid = CliTest::Start(args, out[1], err);
+    if (direct) {
+      const fs::path bin = fs::path(ToolPath()).parent_path();
+      args[0] = (bin / "xkvpic-serve").string();
+      args.insert(args.begin() + 1, {"--plugin", (bin / "libxkvpic.so").string()});
+      pid = fork();
+      if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        dup2(out[1], 1), dup2(err, 2);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+      }
+    } else {
+      pid = CliTest::Start(args, out[1], err);
+    }
     close(out[1]);
     close(err);
     std::string line;
@@ -79,6 +99,55 @@ class Serve : public CliTest {
     port = std::stoi(line.substr(prefix.size()));
     client = std::make_unique<httplib::Client>("127.0.0.1", port);
     client->set_read_timeout(60);
+    // The token that the page carries, for the requests that change something.
+    auto index = client->Get("/");
+    ASSERT_TRUE(index && index->status == 200);
+    const std::string meta = R"(<meta name="xkvpic-token" content=")";
+    const auto at = index->body.find(meta);
+    if (at != std::string::npos)
+      token = index->body.substr(at + meta.size(),
+                                 index->body.find('"', at + meta.size()) - at - meta.size());
+    client->set_default_headers({{"X-Xkvpic-Token", token}});
+  }
+
+  std::unique_ptr<httplib::Client> NewClient() const {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
+    c->set_read_timeout(60);
+    c->set_default_headers({{"X-Xkvpic-Token", token}});
+    return c;
+  }
+
+  // A connection of its own, for what no HTTP client does.
+  int Connect() const {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return s;
+  }
+
+  // What the server sends on the connection within `ms` milliseconds, up to
+  // its end; `ended` tells whether it ended.
+  static std::string Receive(int s, int ms, bool* ended = nullptr) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    if (ended) *ended = false;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            until - std::chrono::steady_clock::now())
+                            .count();
+      pollfd p{s, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, int(left)) <= 0) return got;
+      char buffer[4096];
+      const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        if (ended) *ended = true;
+        return got;
+      }
+      got.append(buffer, std::size_t(n));
+    }
   }
 
   // Ctrl-C: the server must end at once, with status 0.
@@ -116,8 +185,9 @@ class Serve : public CliTest {
 
   // The steps run at full size: the answer, with the picture's bytes in "bytes".
   json Run(const std::string& page, const std::string& input, const std::vector<std::string>& steps,
-           std::optional<std::pair<int, int>> preview = std::nullopt) {
+           std::optional<std::pair<int, int>> preview = std::nullopt, bool alpha = false) {
     json request = {{"input", input}, {"steps", steps}};
+    if (alpha) request["alpha"] = true;
     if (preview) request["preview"] = {{"width", preview->first}, {"height", preview->second}};
     auto r = RunRequest(page, request);
     if (!r || r->status != 200) {
@@ -141,7 +211,7 @@ class Serve : public CliTest {
 
   pid_t pid = -1;
   int port = 0;
-  std::string address, errFile;
+  std::string address, errFile, token;
   std::unique_ptr<httplib::Client> client;
 };
 
@@ -208,19 +278,26 @@ TEST_F(Serve, RunsEveryChainAsTheShownCommandDoes) {
   const struct {
     std::string input;
     std::vector<std::string> steps;
+    bool alpha = false;        // the page's "keep alpha": --alpha in the command
+    bool fourthBytes = false;  // the last picture has fourth bytes to keep
   } cases[] = {
-      {"chart.png", {}},
+      {"chart.png", {}, false, true},  // the chart has transparent swatches
       {"chart.png", {"ChangeContrastXKV(0.5)", "CountColorXKV(&cFFFFFF)"}},
       {"photo.png", {"InvertXKV(5, 5, 20, 20)", "ReplaceRedChannelXKV(other.png)"}},
       {"photo.png", {"TransformColorsXKV(t.tbl, t.tbl, t.tbl)"}},
       {"photo.png", {"PictureLut3DXKV(cube=look.cube, MinY=10)"}},
       {"photo.png", {"PictureSepiaXKV(FactorBlue=1, SepiaRed=30)", "ScrollXKV(3, -2, true, true)"}},
       {"photo.png", {"EmbeddedMaskXKV(false)=other.png", "EmbeddedMaskXKV(true)"}},
-      {"chart.png", {"CountColorsXKV(nil, nil, nil, 0)", "HasMaskXKV"}},
+      {"photo.png", {"EmbeddedMaskXKV(false)=other.png"}, true, true},
+      {"chart.png", {"CountColorsXKV(nil, nil, nil, 0)", "HasMaskXKV"}, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input + " " + (c.steps.empty() ? "" : c.steps[0]));
-    const json answer = Run(page, c.input, c.steps);
+    const json answer = Run(page, c.input, c.steps, std::nullopt, c.alpha);
+    EXPECT_EQ(answer["alpha"], c.fourthBytes);
+    EXPECT_NE(answer["command"].get<std::string>().find(c.alpha ? " --alpha" : " --no-alpha"),
+              std::string::npos)
+        << answer["command"];
     std::string output;
     fs::remove(dir / "result.png");
     ASSERT_EQ(xkvcli::RunExample(dir.string(), answer["command"], ToolPath(), "", &output), 0)
@@ -233,9 +310,13 @@ TEST_F(Serve, RunsEveryChainAsTheShownCommandDoes) {
     EXPECT_EQ(answer["histogram"].is_string(),
               c.steps.size() && c.steps[0].find("CountColors") == 0);
   }
-  // The code names the pictures as the chain makes them.
+  // The code loads the page's picture and declares each picture as the chain
+  // makes it.
   EXPECT_EQ(Run(page, "chart.png", {"ChangeContrastXKV(0.5)", "CountColorXKV(&cFFFFFF)"})["code"],
-            "p2 = p.ChangeContrastXKV(0.5)\nn = p2.CountColorXKV(&cFFFFFF)");
+            "' GetFolderItem finds each file in the program's folder\n"
+            "Dim p As Picture = GetFolderItem(\"chart.png\").OpenAsPicture\n"
+            "Dim p2 As Picture = p.ChangeContrastXKV(0.5)\n"
+            "Dim n As Integer = p2.CountColorXKV(&cFFFFFF)");
 }
 
 // A preview is the chain on the pictures scaled to fit the box, with its
@@ -283,7 +364,10 @@ TEST_F(Serve, FailuresAreMessagesAndTheServerGoesOn) {
       {run, R"j({"input": "chart.png", "steps": [1]})j", "application/json", 400, "string"},
       {run, R"j({"input": "chart.png", "steps": [], "preview": {"width": 1}})j", "application/json",
        400, "preview"},
-      {run, R"j({"input": "chart.png", "steps": []})j", "text/plain", 415, "application/json"},
+      {run, R"j({"input": "chart.png", "steps": []})j", "application/octet-stream", 415,
+       "application/json"},
+      {run, std::string(1000, '[') + std::string(1000, ']'), "application/json", 400,
+       "nests deeper"},
       {run, R"j({"input": "chart.png", "steps": ["InvertXVK"]})j", "application/json", 422,
        "did you mean InvertXKV?"},
       {run, R"j({"input": "chart.png", "steps": ["ChangeContrastXKV(1, 2)"]})j", "application/json",
@@ -308,6 +392,11 @@ TEST_F(Serve, FailuresAreMessagesAndTheServerGoesOn) {
        "application/octet-stream", 422, "cut.png: damaged or truncated PNG"},
       {"/api/pages/" + page + "/files?name=big.bin", std::string(kOversize, 'x'),
        "application/octet-stream", 413, "larger than 50 MB"},
+      // A picture by its name or as the page asks for one, that is none.
+      {"/api/pages/" + page + "/files?name=notes.png", "hello", "application/octet-stream", 422,
+       "notes.png is not a picture"},
+      {"/api/pages/" + page + "/files?name=x.bin&as=picture", "hello", "application/octet-stream",
+       422, "x.bin is not a picture"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body.substr(0, 80));
@@ -320,6 +409,10 @@ TEST_F(Serve, FailuresAreMessagesAndTheServerGoesOn) {
     ASSERT_TRUE(alive && alive->status == 200);
   }
   EXPECT_EQ(client->Get(("/api/pages/" + page + "/files/real.png").c_str())->status, 404);
+  // A result number beyond any there can be.
+  auto far = client->Get(("/api/pages/" + page + "/results/99999999999999999999999.png").c_str());
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->status, 404) << far->body;
   // Requests under any other host name are refused (a page elsewhere that
   // resolves its name to this machine).
   auto other = client->Get("/api/catalogue", {{"Host", "example.com:" + std::to_string(port)}});
@@ -367,6 +460,8 @@ TEST_F(Serve, KeepsUploadsInMemoryUnderPlainNames) {
   }
   auto r = Upload(page, "table", std::string(256, '\x01'));
   EXPECT_FALSE(json::parse(r->body)["picture"].get<bool>());
+  EXPECT_EQ(json::parse(r->body)["kind"], "data");
+  EXPECT_EQ(json::parse(Upload(page, "p.png", bytes)->body)["kind"], "picture");
   std::vector<std::string> after = Files();
   after.erase(std::remove(after.begin(), after.end(), ".serve-stderr"), after.end());
   EXPECT_EQ(after, before);
@@ -381,6 +476,7 @@ TEST_F(Serve, ConcurrentPagesGetTheirOwnResults) {
     threads.emplace_back([&, i] {
       httplib::Client mine("127.0.0.1", port);
       mine.set_read_timeout(60);
+      mine.set_default_headers({{"X-Xkvpic-Token", token}});
       auto p = mine.Post("/api/pages", "", "application/json");
       ASSERT_TRUE(p && p->status == 201);
       const std::string page = json::parse(p->body)["page"];
@@ -441,6 +537,193 @@ TEST_F(Serve, OpenStartsTheBrowserOnThePage) {
     opened = ReadBytes(dir / "bin/opened");
   }
   EXPECT_EQ(opened, "http://127.0.0.1:" + std::to_string(port) + "/\n");
+}
+
+// A page of another site (another port of 127.0.0.1 too) can make the browser
+// send requests, but cannot read the page's token: nothing that changes a
+// page is done for it, and no page is made or pushed out.
+TEST_F(Serve, RefusesRequestsThatDoNotComeFromThePage) {
+  Start();
+  ASSERT_EQ(token.size(), 32u);
+  ASSERT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  const std::string page = NewPage();
+  const std::string mine = "http://127.0.0.1:" + std::to_string(port);
+  const std::string other = "http://127.0.0.1:" + std::to_string(port + 1);
+  const struct {
+    std::string token, origin, type, says;
+  } cases[] = {
+      {"", "", "application/json", "token"},
+      {"", other, "text/plain", "token"},
+      {std::string(32, '0'), mine, "application/json", "token"},
+      {"TOKEN", other, "application/json", "another site"},
+      {"TOKEN", "null", "application/json", "another site"},
+      {"TOKEN", mine, "text/plain", "JSON"},
+      {"TOKEN", mine, "application/x-www-form-urlencoded", "JSON"},
+  };
+  httplib::Client bare("127.0.0.1", port);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token.substr(0, 5) + " " + c.origin + " " + c.type);
+    httplib::Headers h;
+    if (!c.token.empty()) h.emplace("X-Xkvpic-Token", c.token == "TOKEN" ? token : c.token);
+    if (!c.origin.empty()) h.emplace("Origin", c.origin);
+    // More new pages than the server keeps: the page's own would go.
+    for (int i = 0; i < 10; ++i) {
+      auto r = bare.Post("/api/pages", h, "{}", c.type.c_str());
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, 403) << r->body;
+      EXPECT_NE(json::parse(r->body)["error"].get<std::string>().find(c.says), std::string::npos)
+          << r->body;
+    }
+    auto up = bare.Post(("/api/pages/" + page + "/files?name=x.png").c_str(), h,
+                        xkvcli::EncodePng(Pattern(5, 5), false), c.type.c_str());
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->status, 403);
+    auto run = bare.Post(("/api/pages/" + page + "/run").c_str(), h,
+                         R"({"input": "chart.png", "steps": []})", c.type.c_str());
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status, 403);
+  }
+  EXPECT_EQ(client->Get(("/api/pages/" + page + "/files/x.png").c_str())->status, 404);
+  EXPECT_EQ(Run(page, "chart.png", {"InvertXKV"})["width"], xkvcli::kChartWidth);
+  // The page's own requests, from its origin, and no framing by anyone.
+  auto r = client->Post("/api/pages", {{"Origin", mine}}, "", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201);
+  for (const char* path : {"/", "/api/catalogue"}) {
+    auto g = client->Get(path);
+    EXPECT_EQ(g->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'") << path;
+    EXPECT_EQ(g->get_header_value("X-Frame-Options"), "DENY") << path;
+  }
+}
+
+// A client that sends its request a byte at a time is cut at the deadline,
+// and others are served meanwhile; bodies larger than a request takes are
+// refused before they are read.
+TEST_F(Serve, SlowAndOversizedRequestsDoNotHoldTheServer) {
+  Start();
+  const std::string page = NewPage();
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<int> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(Connect());
+    ASSERT_EQ(send(slow.back(), "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 16);
+  }
+  bool cut = false;
+  int sent = 0;
+  auto other = NewClient();
+  while (!cut && std::chrono::steady_clock::now() - began < std::chrono::seconds(20)) {
+    for (int s : slow) (void)!send(s, "X", 1, MSG_NOSIGNAL);
+    ++sent;
+    EXPECT_EQ(Run(page, "chart.png", {"InvertXKV"})["width"], xkvcli::kChartWidth);
+    Receive(slow[0], 1000, &cut);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_TRUE(cut) << "still held after " << seconds << " s";
+  EXPECT_GT(seconds, 8.0);
+  EXPECT_GT(sent, 5);
+  for (int s : slow) close(s);
+
+  // 40 MB of JSON announced: the answer comes before any of it is sent.
+  const int big = Connect();
+  const std::string head = "POST /api/pages/" + page +
+                           "/run HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nContent-Type: application/json\r\nX-Xkvpic-Token: " + token +
+                           "\r\nContent-Length: 41943040\r\n\r\n[[[[";
+  ASSERT_EQ(send(big, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  const std::string answer = Receive(big, 2000);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+  close(big);
+}
+
+TEST_F(Serve, RefusesConnectionsBeyondThePerAddressCap) {
+  Start();
+  client->stop();
+  std::vector<int> held;
+  std::size_t refusedAt = 0;
+  for (std::size_t i = 0; i <= xkvcli::kMaxConnectionsPerAddress && !refusedAt; ++i) {
+    held.push_back(Connect());
+    const std::string got = Receive(held.back(), 300);
+    if (!got.empty()) {
+      EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << got;
+      refusedAt = i + 1;
+    }
+  }
+  EXPECT_EQ(refusedAt, xkvcli::kMaxConnectionsPerAddress + 1);
+  for (int s : held) close(s);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(NewClient()->Get("/api/catalogue")->status, 200);
+}
+
+// One budget for every page: the least recently used page goes first, and
+// says so on its next request.
+TEST_F(Serve, MemoryBudgetDropsTheLeastRecentlyUsedPage) {
+  const std::string photo = xkvcli::EncodePng(Pattern(1000, 800, 5), false);
+  const std::uint64_t chart = xkvcli::EncodePng(xkvcli::TestChart(), true).size() +
+                              std::uint64_t(xkvcli::kChartWidth) * xkvcli::kChartHeight * 4;
+  const std::uint64_t perPage = chart + photo.size() + 1000 * 800 * 4;
+  const std::uint64_t mb = (perPage * 5 / 2 >> 20) + 1;  // two pages fit, not three
+  Start({"--port", "0", "--memory", std::to_string(mb)}, true);
+  const std::string a = NewPage(), b = NewPage();
+  ASSERT_EQ(Upload(a, "photo.png", photo)->status, 201);
+  ASSERT_EQ(Upload(b, "photo.png", photo)->status, 201);
+  // a is used again, so b is the least recently used.
+  EXPECT_EQ(client->Get(("/api/pages/" + a + "/files/photo.png").c_str())->status, 200);
+  const std::string c = NewPage();
+  ASSERT_EQ(Upload(c, "photo.png", photo)->status, 201);
+  auto gone = RunRequest(b, {{"input", "photo.png"}, {"steps", json::array()}});
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 410);
+  const json said = json::parse(gone->body);
+  EXPECT_TRUE(said["dropped"].get<bool>());
+  EXPECT_NE(said["error"].get<std::string>().find("reload"), std::string::npos);
+  for (const std::string& kept : {a, c})
+    EXPECT_EQ(Run(kept, "photo.png", {"InvertXKV"})["width"], 1000);
+  // A picture that cannot fit however many pages go is refused.
+  const std::string huge = xkvcli::EncodePng(Pattern(2000, 2000, 6), false);
+  auto r = Upload(a, "huge.png", huge);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 507) << r->body;
+  EXPECT_NE(r->body.find("--memory"), std::string::npos);
+  EXPECT_EQ(Run(a, "photo.png", {"InvertXKV"})["width"], 1000);
+}
+
+// A full render stops for a newer request of its page (a preview or another
+// full render), and lets other pages' previews through between its steps.
+TEST_F(Serve, FullRendersGiveWayToNewerRequestsAndPreviews) {
+  Start();
+  const std::string a = NewPage(), b = NewPage();
+  const std::string big = xkvcli::EncodePng(Pattern(3000, 2000, 7), false);
+  ASSERT_EQ(Upload(a, "big.png", big)->status, 201);
+  ASSERT_EQ(Upload(b, "big.png", big)->status, 201);
+  const std::vector<std::string> slow(64, "ChangeContrastXKV(0.5)");
+  // The long render of page a, in the background: its status, once done.
+  auto longRender = [&](std::atomic<int>* status) {
+    return std::thread([this, a, slow, status] {
+      auto r =
+          NewClient()->Post(("/api/pages/" + a + "/run").c_str(),
+                            json{{"input", "big.png"}, {"steps", slow}}.dump(), "application/json");
+      *status = r ? r->status : -1;
+    });
+  };
+  const struct {
+    std::string page;
+    bool preview;
+    int longStatus;
+  } cases[] = {{a, false, 409}, {a, true, 409}, {b, true, 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.page == a ? "same page" : "other page") +
+                 (c.preview ? " preview" : " full"));
+    std::atomic<int> status{0};
+    std::thread t = longRender(&status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    const json answer = c.preview ? Run(c.page, "big.png", {"InvertXKV"}, std::make_pair(300, 200))
+                                  : Run(c.page, "big.png", {"InvertXKV"});
+    EXPECT_EQ(answer["width"], c.preview ? 300 : 3000);
+    if (c.longStatus == 200) EXPECT_EQ(status, 0) << "the preview waited for the full render";
+    t.join();
+    EXPECT_EQ(status, c.longStatus);
+  }
 }
 
 }  // namespace
