@@ -341,6 +341,11 @@ struct StoredFile {
   std::string bytes;
   std::optional<Image> image;  // a picture's pixels, as `xkvpic run` reads them
   std::uint64_t added = 0;
+  // The picture's depth and its colour profile as `xkvpic run` reads the
+  // input: a full render starts from the pixels above with them instead of
+  // decoding the bytes again.
+  int depth = 0;
+  std::string icc;
 };
 
 struct Page {
@@ -364,7 +369,8 @@ struct State {
 };
 
 std::uint64_t SizeOf(const StoredFile& f) {
-  return f.bytes.size() + (f.image ? f.image->pixels.size() * sizeof(std::uint32_t) : 0);
+  return f.bytes.size() + f.icc.size() +
+         (f.image ? f.image->pixels.size() * sizeof(std::uint32_t) : 0);
 }
 
 std::uint64_t SizeOf(const Page& p) {
@@ -572,17 +578,21 @@ Page& FindPage(State& state, const std::string& id) {
   return it->second;
 }
 
-// The picture of a stored file as `xkvpic run` reads it, or none for a file
-// that is no picture; a damaged picture or one of too many pixels fails.
-std::optional<Image> DecodeStored(Host& host, std::uint64_t maxPixels, const std::string& name,
-                                  const std::string& bytes) {
-  if (!SniffFormat(bytes)) return std::nullopt;
+// The picture of a stored file as `xkvpic run` reads its input, or none for
+// a file that is no picture; a damaged picture or one of too many pixels
+// fails.
+bool DecodeStored(Host& host, std::uint64_t maxPixels, const std::string& name,
+                  const std::string& bytes, StoredFile& into) {
+  if (!SniffFormat(bytes)) return false;
   SessionOptions so;
   so.maxPixels = maxPixels;
   so.readFile = [&](const std::string&) { return bytes; };
   Session s(host, so);
-  xkvhost::Obj picture = s.LoadPicture(name);
-  return s.ImageOf(picture.get());
+  xkvhost::Obj picture = s.LoadInput(name);
+  into.image = s.ImageOf(picture.get());
+  into.depth = host.Info(picture.get()).depth;
+  into.icc = s.InputMeta().icc;
+  return true;
 }
 
 bool NamedAsPicture(const std::string& name) {
@@ -605,13 +615,13 @@ std::string StoreFile(Host& host, State& state, const std::string& id, Page& pag
                       const std::string& given, std::string bytes, json& answer,
                       bool trusted = false, bool asPicture = false) {
   const std::string name = SafeName(given);
-  std::optional<Image> image;
+  StoredFile stored;
   try {
-    image = DecodeStored(host, trusted ? kDefaultMaxPixels : state.maxPixels, name, bytes);
+    DecodeStored(host, trusted ? kDefaultMaxPixels : state.maxPixels, name, bytes, stored);
   } catch (const CliError& e) {
     throw RequestError(422, e.what());
   }
-  if (!image && (asPicture || NamedAsPicture(name)))
+  if (!stored.image && (asPicture || NamedAsPicture(name)))
     throw RequestError(422, Excerpt(given) +
                                 " is not a picture: its bytes are none of PNG, JPEG, BMP, GIF, "
                                 "TIFF, WebP or .ppic");
@@ -630,7 +640,8 @@ std::string StoreFile(Host& host, State& state, const std::string& id, Page& pag
                      [&](const std::string& k) { return !page.previews.count(k); }),
       page.previewOrder.end());
   if (const auto old = page.files.find(name); old != page.files.end()) page.files.erase(old);
-  StoredFile stored{std::move(bytes), std::move(image), ++state.clock};
+  stored.bytes = std::move(bytes);
+  stored.added = ++state.clock;
   MakeRoom(state, id, SizeOf(stored));
   answer = {{"name", name},
             {"bytes", stored.bytes.size()},
@@ -788,11 +799,41 @@ std::string Bmp(const Image& image) {
   return EncodeBmp(image, alpha);
 }
 
+// A full render's last picture, to be written as PNG away from the plugin's
+// thread (no plugin is needed for it), which is then free for previews.
+struct PendingPng {
+  Image image;
+  PictureMeta meta;
+  bool alpha = false;
+  bool pending = false;
+};
+
+// Keeps a result's bytes for the page and gives the answer its address.
+json StoreResult(State& state, Page& page, const std::string& id, bool preview, std::string bytes,
+                 json answer) {
+  const std::uint64_t serial = ++state.clock;
+  MakeRoom(state, id, bytes.size());
+  // The oldest result of the same kind goes: previews do not push out the full picture.
+  std::size_t same = 0;
+  for (const auto& [n, kept] : page.results) same += kept.second == !preview;
+  for (auto it = page.results.begin(); same >= kMaxResults && it != page.results.end();)
+    if (it->second.second == !preview)
+      it = page.results.erase(it), --same;
+    else
+      ++it;
+  page.results[serial] = {std::move(bytes), !preview};
+  answer["result"] =
+      "/api/pages/" + id + "/results/" + std::to_string(serial) + (preview ? ".bmp" : ".png");
+  return answer;
+}
+
 // Runs the steps on the page's picture exactly as `xkvpic run INPUT STEP...
 // -o result.png --no-alpha` does, reading the files that they name from the page; a
-// preview runs them on the pictures scaled to fit the box instead.
+// preview runs them on the pictures scaled to fit the box instead. With
+// `later`, a full render may leave its PNG to the caller: the answer then
+// has no result yet and `later->pending` is set.
 json RunSteps(Host& host, State& state, Page& page, const std::string& id, const RunRequest& r,
-              const std::function<void()>& betweenSteps = nullptr) {
+              const std::function<void()>& betweenSteps = nullptr, PendingPng* later = nullptr) {
   const auto began = std::chrono::steady_clock::now();
   std::vector<PreparedStep> prepared;
   std::vector<std::string> code;
@@ -861,16 +902,43 @@ json RunSteps(Host& host, State& state, Page& page, const std::string& id, const
   std::string bytes;
   Image result;
   bool fourthBytes = false;
+  // A full render starts from the pixels read when the file was added, as
+  // reading it again would give them: the plugin's thread is then not held
+  // by decoding a large picture while previews wait.
+  const bool decoded =
+      !r.preview && input->second.depth == 32 &&
+      std::uint64_t(original.width) * std::uint64_t(original.height) <= state.maxPixels;
+  const std::string icc = input->second.icc;  // the page's files may change between the steps
   try {
-    session.RunSteps(r.input, "", prepared, [&](const PreparedStep& p, const StepResult& res) {
+    const auto done = [&](const PreparedStep& p, const StepResult& res) {
       if (!res.line.empty()) lines.push_back({{"step", p.index}, {"line", res.line}});
       if (FillsHistograms(p)) histograms = ReadHistograms(host, p, res);
       if (betweenSteps) betweenSteps();
-    });
+    };
+    if (decoded) {
+      used.insert(r.input);
+      session.SetCurrent(session.PictureFromImage(original, 32));
+      if (betweenSteps) betweenSteps();
+      for (const PreparedStep& p : prepared) done(p, session.Execute(p));
+    } else {
+      session.RunSteps(r.input, "", prepared, done);
+    }
     fourthBytes = HasFourthBytes(host, session.Current());
     if (r.preview) {
       result = session.ImageOf(session.Current());
       bytes = Bmp(result);
+    } else if (decoded) {
+      // As the command shown (`-o result.png --alpha` or `--no-alpha`) writes
+      // it: the input's profile (made RGB), no EXIF.
+      result = session.ImageOf(session.Current());
+      PictureMeta meta;
+      meta.icc = RgbProfile(icc);
+      if (later) {
+        later->meta = std::move(meta);
+        later->alpha = r.alpha;
+      } else {
+        bytes = Encode(Format::Png, result, r.alpha, meta);
+      }
     } else {
       // As the command shown (`-o result.png --alpha` or `--no-alpha`) writes it.
       OutputChoice choice;
@@ -884,23 +952,9 @@ json RunSteps(Host& host, State& state, Page& page, const std::string& id, const
   } catch (const CliError& e) {
     throw RequestError(422, e.what());
   }
-  const std::uint64_t serial = ++state.clock;
-  MakeRoom(state, id, bytes.size());
-  // The oldest result of the same kind goes: previews do not push out the full picture.
-  std::size_t same = 0;
-  for (const auto& [n, kept] : page.results) same += kept.second == !r.preview;
-  for (auto it = page.results.begin(); same >= kMaxResults && it != page.results.end();)
-    if (it->second.second == !r.preview)
-      it = page.results.erase(it), --same;
-    else
-      ++it;
-  page.results[serial] = {std::move(bytes), !r.preview};
-  const std::string url =
-      "/api/pages/" + id + "/results/" + std::to_string(serial) + (r.preview ? ".bmp" : ".png");
   std::string realbasic;
   for (std::size_t i = 0; i < code.size(); ++i) realbasic += (i ? "\n" : "") + code[i];
-  json answer = {{"result", url},
-                 {"preview", r.preview},
+  json answer = {{"preview", r.preview},
                  {"alpha", fourthBytes},
                  {"width", result.width},
                  {"height", result.height},
@@ -913,7 +967,12 @@ json RunSteps(Host& host, State& state, Page& page, const std::string& id, const
                                       .count()}};
   answer["histogram"] =
       histograms.empty() ? json(nullptr) : json(HistogramSvg(histograms, HistogramScale::Log));
-  return answer;
+  if (later && decoded) {
+    later->image = std::move(result);
+    later->pending = true;
+    return answer;
+  }
+  return StoreResult(state, page, id, r.preview, std::move(bytes), std::move(answer));
 }
 
 void SendJson(httplib::Response& res, const json& j, int status = 200) {
@@ -1002,6 +1061,9 @@ int RunServe(const ServeOptions& options,
 
   GuardedServer server;
   server.set_payload_max_length(kMaxUploadBytes);
+  // A preview's answer and its picture go out at once, not after the
+  // client's delayed acknowledgement of the previous segment.
+  server.set_tcp_nodelay(true);
   const std::string token = NewToken();
   const std::string indexHtml = PageWithToken(std::string(kServeIndexHtml), token);
   // No other site may show the page in a frame (and trick clicks on it).
@@ -1187,6 +1249,8 @@ int RunServe(const ServeOptions& options,
       return SendError(res, e.status, e.what());
     }
     const std::string id = req.matches[1];
+    PendingPng later;
+    json answer;
     handle(
         res,
         [&](Host& host) {
@@ -1200,13 +1264,17 @@ int RunServe(const ServeOptions& options,
           // pages' previews are made.
           ++p.busy;
           try {
-            SendJson(res, RunSteps(host, state, p, id, run, [&] {
-                       if (plugin.Superseded(id))
-                         throw RequestError(409,
-                                            "a newer picture of this page was asked for: this one "
-                                            "was not finished");
-                       plugin.RunPreviews(host);
-                     }));
+            answer = RunSteps(
+                host, state, p, id, run,
+                [&] {
+                  if (plugin.Superseded(id))
+                    throw RequestError(409,
+                                       "a newer picture of this page was asked for: this one "
+                                       "was not finished");
+                  plugin.RunPreviews(host);
+                },
+                &later);
+            if (!later.pending) SendJson(res, answer);
           } catch (...) {
             --p.busy;
             throw;
@@ -1214,6 +1282,31 @@ int RunServe(const ServeOptions& options,
           --p.busy;
         },
         run.preview ? PluginThread::Kind::Preview : PluginThread::Kind::Full, id);
+    if (!later.pending) return;
+    // The PNG is written here, while the plugin's thread makes previews; the
+    // page keeps it if it is still there.
+    const auto began = std::chrono::steady_clock::now();
+    std::string png;
+    try {
+      png = Encode(Format::Png, later.image, later.alpha, later.meta);
+    } catch (const CliError& e) {
+      return SendError(res, 422, e.what());
+    } catch (const std::bad_alloc&) {
+      return SendError(res, 500, "out of memory");
+    } catch (const std::exception& e) {
+      return SendError(res, 500, e.what());
+    }
+    later.image = Image();
+    answer["milliseconds"] =
+        answer["milliseconds"].get<double>() +
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    handle(
+        res,
+        [&](Host&) {
+          Page& p = FindPage(state, id);
+          SendJson(res, StoreResult(state, p, id, false, std::move(png), std::move(answer)));
+        },
+        PluginThread::Kind::Preview);
   });
   server.Get(R"(/api/pages/([0-9a-f]{16})/results/([0-9]+)\.(png|bmp))",
              [&](const httplib::Request& req, httplib::Response& res) {

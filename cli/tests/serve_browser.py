@@ -409,14 +409,14 @@ try:
     # Quick slider moves: one request at a time, the moves on the way skipped, the last one run.
     js("fetchLog.length = 0")
     slider = browser.find_element(By.CSS_SELECTOR, '#steps input[type=range][data-param="x"]')
+    # The moves come at once: a preview can be answered faster than any timer's tick.
     last = browser.execute_async_script("""
       const slider = arguments[0], done = arguments[1];
-      let n = 0;
-      const t = setInterval(() => {
+      for (let n = 0; n < 20; n++) {
         slider.stepDown();
         slider.dispatchEvent(new Event('input', {bubbles: true}));
-        if (++n === 20) { clearInterval(t); done(slider.value); }
-      }, 4);""", slider)
+      }
+      done(slider.value);""", slider)
     full_result()
     log = js("return fetchLog")
     overlapping = [(a["kind"], b["kind"]) for a in log for b in log

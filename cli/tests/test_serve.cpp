@@ -268,7 +268,13 @@ TEST_F(Serve, RunsEveryChainAsTheShownCommandDoes) {
       {"photo.png", xkvcli::EncodePng(Pattern(61, 47, 1, true), true)},
       {"other.png", xkvcli::EncodePng(Pattern(61, 47, 2), false)},
       {"t.tbl", std::string(256, '\x40')},
-      {"look.cube", Cube()}};
+      {"look.cube", Cube()},
+      // What a file's reading keeps beside its pixels: a profile (an RGB one
+      // is written, a grey one is not), an EXIF orientation, an alpha.
+      {"icc.jpg", ReadBytes(PictureFixture("icc.jpg"))},
+      {"grey-icc.jpg", ReadBytes(PictureFixture("grey-icc.jpg"))},
+      {"orient6.jpg", ReadBytes(PictureFixture("orient6.jpg"))},
+      {"rgba.png", ReadBytes(PictureFixture("rgba.png"))}};
   for (const auto& [name, bytes] : files) {
     auto r = Upload(page, name, bytes);
     ASSERT_TRUE(r && r->status == 201) << name << (r ? r->body : "");
@@ -290,6 +296,11 @@ TEST_F(Serve, RunsEveryChainAsTheShownCommandDoes) {
       {"photo.png", {"EmbeddedMaskXKV(false)=other.png", "EmbeddedMaskXKV(true)"}},
       {"photo.png", {"EmbeddedMaskXKV(false)=other.png"}, true, true},
       {"chart.png", {"CountColorsXKV(nil, nil, nil, 0)", "HasMaskXKV"}, false, true},
+      {"icc.jpg", {"ChangeContrastXKV(0.5)"}},
+      {"grey-icc.jpg", {"ChangeContrastXKV(0.5)"}},
+      {"orient6.jpg", {"InvertXKV(1, 1, 3, 2)"}},
+      {"rgba.png", {"ChangeContrastXKV(0.5)"}},
+      {"rgba.png", {}, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input + " " + (c.steps.empty() ? "" : c.steps[0]));
