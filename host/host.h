@@ -214,7 +214,6 @@ class Host {
   Obj NewMemoryBlock(std::int32_t size);
   std::vector<std::uint8_t>* BlockBytes(Ref block) const;
   void SetBlockSizeKnown(Ref block, bool known);  // false: "Size" cannot be read
-  void Lock(Ref object);
   void Unlock(Ref object);
   int RefCount(Ref object) const;  // -1 for no such object
   void DrawPicture(Ref graphics, Ref source, int x, int y, int dw, int dh, int sx, int sy, int sw,

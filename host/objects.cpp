@@ -455,7 +455,6 @@ Obj Host::NewInstance(const std::string& className) {
   return Obj(this, impl_->NewInstance(className));
 }
 
-void Host::Lock(Ref object) { impl_->AddRef(object, "Lock"); }
 void Host::Unlock(Ref object) { impl_->Release(object, "Unlock"); }
 
 int Host::RefCount(Ref object) const {

@@ -149,7 +149,7 @@ class BitmapBlock {
   std::uint8_t* bytes_ = nullptr;
 };
 
-// Whether this call of the operation is to fail (see FailOperationAt).
+// Whether this call of the operation is to fail (see FailOperationsFrom).
 bool Fails(std::uint32_t selector) {
   auto it = TheLayer().failures.find(selector);
   if (it == TheLayer().failures.end()) return false;
@@ -316,8 +316,6 @@ void DisposeGWorld(GWorld world) {
 }
 
 void SetMissing(bool missing) { TheLayer().missing = missing; }
-bool Missing() { return TheLayer().missing; }
-void FailOperationAt(std::uint32_t selector, int n) { TheLayer().failures[selector].at = n; }
 void FailOperationsFrom(std::uint32_t selector, int n) { TheLayer().failures[selector].from = n; }
 void SetObserver(Observer observer) { TheLayer().observer = std::move(observer); }
 

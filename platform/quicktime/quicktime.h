@@ -76,12 +76,9 @@ void DisposeGWorld(GWorld world);
 // Makes QuickTime missing: every operation then fails without doing
 // anything (0x0015005D answers kNotInstalledErr).
 void SetMissing(bool missing);
-bool Missing();
-// Makes the n-th call of an operation that answers (0x0015005D, 0x0017000F)
-// from now fail once, as if memory ran out: 0x0015005D answers kMemFullErr,
-// 0x0017000F gives no bitmap. 0 turns it off.
-void FailOperationAt(std::uint32_t selector, int n);
-// Every call of it from the n-th from now on fails; 0 turns it off.
+// Makes every call of an operation that answers (0x0015005D, 0x0017000F)
+// from the n-th from now on fail, as if memory ran out: 0x0015005D answers
+// kMemFullErr, 0x0017000F gives no bitmap. 0 turns it off.
 void FailOperationsFrom(std::uint32_t selector, int n);
 
 // One operation as the layer saw it, reported when it has run. An observer
