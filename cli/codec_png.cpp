@@ -60,9 +60,6 @@ const std::uint8_t* SrgbFromLinear(bool wide) {
   return table.data();
 }
 
-// 16 bits to 8, rounded to nearest: what libpng's png_set_scale_16 gives.
-std::uint32_t Scale16(std::uint32_t v) { return (v * 255 + 32767) / 65535; }
-
 // The header, and the transformations into 0xAARRGGBB words (bytes B, G, R,
 // A on this little-endian machine), for every kind of PNG (grey, palette, 16
 // bits). The samples are sRGB as stored, 16 bits rounded to 8, unless the
@@ -122,7 +119,7 @@ void EncodeLinear(const PngRead& r, int pass, std::uint32_t* row) {
     if (r.wide) {
       const std::uint8_t* s = r.samples + std::size_t(x) * 8;
       for (int k = 0; k < 4; ++k) c[k] = std::uint32_t(s[2 * k]) << 8 | s[2 * k + 1];
-      c[0] = srgb[c[0]], c[1] = srgb[c[1]], c[2] = srgb[c[2]], c[3] = Scale16(c[3]);
+      c[0] = srgb[c[0]], c[1] = srgb[c[1]], c[2] = srgb[c[2]], c[3] = To8(c[3]);
     } else {
       const std::uint8_t* s = r.samples + std::size_t(x) * 4;
       c[0] = srgb[s[0]], c[1] = srgb[s[1]], c[2] = srgb[s[2]], c[3] = s[3];

@@ -157,7 +157,7 @@ class PnmReader {
     const auto maxval = static_cast<std::uint32_t>(h_.maxval);
     std::vector<std::uint8_t> scale(maxval + 1);
     for (std::uint32_t v = 0; v <= maxval; ++v)
-      scale[v] = static_cast<std::uint8_t>((v * 255 + maxval / 2) / maxval);
+      scale[v] = static_cast<std::uint8_t>(ScaleTo8(v, maxval));
     std::unique_ptr<std::uint32_t[]> values(new std::uint32_t[samples]);
     std::unique_ptr<std::uint8_t[]> bytes(h_.kind >= 4 ? new std::uint8_t[rowBytes] : nullptr);
     for (std::int32_t y = 0; y < height; ++y) {

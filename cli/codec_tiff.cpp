@@ -297,7 +297,7 @@ class Converter {
   }
 
   // 0 to top_ onto 0 to 255, rounded (for 16 bits the same as To8).
-  std::uint32_t Scale(std::uint32_t v) const { return (v * 510 + top_) / (2 * top_); }
+  std::uint32_t Scale(std::uint32_t v) const { return ScaleTo8(v, top_); }
 
   const Layout& l_;
   int colour_;

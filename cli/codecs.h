@@ -86,5 +86,10 @@ int ZlibLevel(const WriteOptions& options);
 
 // 16-bit samples to 8 bits, rounded.
 inline std::uint32_t To8(std::uint32_t v16) { return (v16 * 255u + 32895u) >> 16; }
+// A sample of 0 to max (at most 65535) onto 0 to 255, rounded to nearest: at
+// 65535 the same as To8.
+inline std::uint32_t ScaleTo8(std::uint32_t v, std::uint32_t max) {
+  return (v * 510 + max) / (2 * max);
+}
 
 }  // namespace xkvcli

@@ -698,20 +698,6 @@ struct RunRequest {
   bool alpha = false;         // write the picture's fourth bytes as alpha (--alpha)
 };
 
-// Whether any pixel of a 32-bit picture has a fourth byte other than 0: an
-// alpha that --alpha would write.
-bool HasFourthBytes(const Host& host, xkvhost::Ref picture) {
-  const xkvhost::PictureInfo info = host.Info(picture);
-  const std::uint8_t* bits = host.Bits(picture);
-  if (!bits || info.depth != 32) return false;
-  for (std::int32_t y = 0; y < info.height; ++y) {
-    const std::uint8_t* row = bits + std::size_t(y) * std::size_t(info.rowBytes);
-    for (std::int32_t x = 0; x < info.width; ++x)
-      if (row[std::size_t(x) * 4 + 3]) return true;
-  }
-  return false;
-}
-
 // Whether the JSON text nests arrays and objects deeper than `limit`, found
 // without parsing it.
 bool NestsDeeper(const std::string& text, int limit) {
@@ -923,7 +909,7 @@ json RunSteps(Host& host, State& state, Page& page, const std::string& id, const
     } else {
       session.RunSteps(r.input, "", prepared, done);
     }
-    fourthBytes = HasFourthBytes(host, session.Current());
+    fourthBytes = !FourthBytesAllZero(host, session.Current());
     if (r.preview) {
       result = session.ImageOf(session.Current());
       bytes = Bmp(result);
@@ -931,8 +917,9 @@ json RunSteps(Host& host, State& state, Page& page, const std::string& id, const
       // As the command shown (`-o result.png --alpha` or `--no-alpha`) writes
       // it: the input's profile (made RGB), no EXIF.
       result = session.ImageOf(session.Current());
-      PictureMeta meta;
-      meta.icc = RgbProfile(icc);
+      PictureMeta input;
+      input.icc = icc;
+      PictureMeta meta = OutputMeta(input, Format::Png);
       if (later) {
         later->meta = std::move(meta);
         later->alpha = r.alpha;

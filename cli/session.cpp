@@ -392,22 +392,20 @@ void Session::Write(ByteSink& out, Ref picture, Format format, const OutputChoic
                           input_.alphaWidth == p.width && input_.alphaHeight == p.height;
   PictureSource source(host_, picture, choice.alpha == AlphaOut::Picture || inputAlpha,
                        inputAlpha ? &input_.alpha : nullptr);
-  PictureMeta meta;
-  if (!choice.strip) {
-    // Every writer writes RGB: a profile of other colours (a CMYK or grey
-    // JPEG's) would have the output's readers take its colours for those.
-    meta.icc = RgbProfile(input_.icc);
-    // The thumbnail shows the picture as it was before the steps.
-    if (format == Format::Jpeg)
-      meta.exif = ExifWithoutThumbnail(input_.rotated ? ExifUpright(input_.exif) : input_.exif);
-  }
-  info->write(source, meta, choice.write, out);
+  info->write(source, choice.strip ? PictureMeta{} : OutputMeta(input_, format), choice.write, out);
 }
 
-namespace {
+PictureMeta OutputMeta(const PictureMeta& input, Format format) {
+  PictureMeta meta;
+  // Every writer writes RGB: a profile of other colours (a CMYK or grey
+  // JPEG's) would have the output's readers take its colours for those.
+  meta.icc = RgbProfile(input.icc);
+  // The thumbnail shows the picture as it was before the steps.
+  if (format == Format::Jpeg)
+    meta.exif = ExifWithoutThumbnail(input.rotated ? ExifUpright(input.exif) : input.exif);
+  return meta;
+}
 
-// Whether every pixel's fourth byte is 0 (a picture of 24 bits or fewer has
-// none): what --alpha would write as the alpha.
 bool FourthBytesAllZero(const xkvhost::Host& host, Ref picture) {
   const xkvhost::PictureInfo info = host.Info(picture);
   if (info.depth != 32) return true;
@@ -419,8 +417,6 @@ bool FourthBytesAllZero(const xkvhost::Host& host, Ref picture) {
   }
   return true;
 }
-
-}  // namespace
 
 void Session::Write(OutputFiles& files, const std::string& path, Ref picture, Format format,
                     const OutputChoice& choice) {

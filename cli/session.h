@@ -70,6 +70,14 @@ struct StepResult {
   std::vector<xkvhost::Obj> held;
 };
 
+// Whether every pixel's fourth byte is 0 (a picture of 24 bits or fewer has
+// none): what --alpha would write as the alpha.
+bool FourthBytesAllZero(const xkvhost::Host& host, xkvhost::Ref picture);
+
+// What an output of `format` carries of its input's metadata: an RGB profile,
+// and EXIF without its thumbnail into JPEG.
+PictureMeta OutputMeta(const PictureMeta& input, Format format);
+
 class Session {
  public:
   Session(xkvhost::Host& host, SessionOptions options);
