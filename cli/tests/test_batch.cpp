@@ -17,8 +17,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "cli/batch.h"
-#include "cli/cli_error.h"
+#include "cli/commands/batch.h"
+#include "cli/platform/cli_error.h"
 #include "cli/tests/tool.h"
 
 namespace xkvclitest {

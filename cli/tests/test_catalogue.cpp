@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "base/text.h"
-#include "cli/chart.h"
-#include "cli/method_notes.h"
-#include "cli/session.h"
+#include "cli/commands/chart.h"
+#include "cli/session/method_notes.h"
+#include "cli/session/session.h"
 #include "cli/tests/tool.h"
 
 namespace xkvclitest {

@@ -5,7 +5,7 @@
 // test_readers_vs_imagemagick.cpp.)
 #include <string>
 
-#include "cli/colour.h"
+#include "cli/formats/colour.h"
 #include "cli/tests/tool.h"
 
 namespace xkvclitest {

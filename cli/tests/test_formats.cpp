@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "base/byte_order.h"
-#include "cli/cli_error.h"
+#include "cli/platform/cli_error.h"
 #include "cli/tests/tool.h"
 
 namespace xkvclitest {

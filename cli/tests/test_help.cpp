@@ -3,7 +3,7 @@
 // usage of a bare `xkvpic`.
 #include <sstream>
 
-#include "cli/readme.h"
+#include "cli/commands/readme.h"
 #include "cli/tests/tool.h"
 
 namespace xkvclitest {

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "base/text.h"
-#include "cli/caption.h"
-#include "cli/method_notes.h"
+#include "cli/session/caption.h"
+#include "cli/session/method_notes.h"
 #include "cli/tests/rb_checker.h"
 #include "cli/tests/tool.h"
 

@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "cli/chart.h"
-#include "cli/readme.h"
-#include "cli/resolve.h"
-#include "cli/serve.h"
+#include "cli/commands/chart.h"
+#include "cli/commands/readme.h"
+#include "cli/session/resolve.h"
+#include "cli/commands/serve.h"
 #include "cli/tests/tool.h"
 
 namespace xkvclitest {

@@ -16,7 +16,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
-#include "cli/image.h"
+#include "cli/formats/image.h"
 #include "host/host.h"
 
 namespace xkvclitest {
