@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/cli_error.h"
-#include "cli/cube.h"
+#include "cli/formats/cube.h"
+#include "cli/platform/cli_error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {

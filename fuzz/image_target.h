@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/cli_error.h"
-#include "cli/image.h"
+#include "cli/formats/image.h"
+#include "cli/platform/cli_error.h"
 
 namespace xkvfuzz {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli_error.h"
-#include "cli/options.h"
+#include "cli/commands/options.h"
+#include "cli/platform/cli_error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> args(1);

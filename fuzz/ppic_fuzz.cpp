@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "cli/cli_error.h"
-#include "cli/session.h"
+#include "cli/platform/cli_error.h"
+#include "cli/session/session.h"
 #include "formats/binary_picture.h"
 #include "fuzz/fuzz_support.h"
 #include "host/host.h"

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "cli/cli_error.h"
-#include "cli/cube.h"
+#include "cli/formats/cube.h"
+#include "cli/platform/cli_error.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/cli_error.h"
-#include "cli/step.h"
+#include "cli/platform/cli_error.h"
+#include "cli/session/step.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

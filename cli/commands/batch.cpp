@@ -22,9 +22,9 @@
 #include <set>
 #include <thread>
 
-#include "cli/platform/cli_error.h"
 #include "cli/formats/files.h"
 #include "cli/formats/image.h"
+#include "cli/platform/cli_error.h"
 #include "cli/platform/progress.h"
 #include "cli/session/resolve.h"
 #include "cli/session/session.h"

@@ -10,10 +10,10 @@
 #include <sstream>
 
 #include "base/text.h"
-#include "cli/session/caption.h"
 #include "cli/commands/chart.h"
-#include "cli/platform/cli_error.h"
 #include "cli/formats/files.h"
+#include "cli/platform/cli_error.h"
+#include "cli/session/caption.h"
 #include "cli/session/histogram.h"
 #include "cli/session/method_notes.h"
 #include "cli/session/resolve.h"

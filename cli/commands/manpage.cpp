@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "base/version.h"
-#include "cli/platform/cli_error.h"
-#include "cli/formats/files.h"
 #include "cli/commands/readme.h"
+#include "cli/formats/files.h"
+#include "cli/platform/cli_error.h"
 
 namespace xkvcli {
 

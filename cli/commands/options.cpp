@@ -3,8 +3,8 @@
 #include <charconv>
 #include <map>
 
-#include "cli/platform/cli_error.h"
 #include "cli/formats/colour.h"
+#include "cli/platform/cli_error.h"
 #include "cli/session/suggest.h"
 
 namespace xkvcli {

@@ -11,8 +11,8 @@
 #include <set>
 #include <sstream>
 
-#include "cli/platform/cli_error.h"
 #include "cli/commands/gallery.h"
+#include "cli/platform/cli_error.h"
 #include "cli/session/method_notes.h"
 #include "cli/session/resolve.h"
 #include "cli/session/step.h"

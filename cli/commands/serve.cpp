@@ -30,13 +30,13 @@
 #include <thread>
 
 #include "base/text.h"
-#include "cli/session/caption.h"
 #include "cli/commands/chart.h"
+#include "cli/commands/serve_page.h"
 #include "cli/platform/cli_error.h"
+#include "cli/session/caption.h"
 #include "cli/session/histogram.h"
 #include "cli/session/method_notes.h"
 #include "cli/session/resolve.h"
-#include "cli/commands/serve_page.h"
 #include "cli/session/session.h"
 #include "cli/session/step.h"
 

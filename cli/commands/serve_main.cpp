@@ -5,9 +5,9 @@
 #include <iostream>
 #include <new>
 
-#include "cli/platform/cli_error.h"
 #include "cli/commands/options.h"
 #include "cli/commands/serve.h"
+#include "cli/platform/cli_error.h"
 #include "host/host.h"
 
 int main(int argc, char** argv) {

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "base/byte_order.h"
-#include "cli/platform/cli_error.h"
 #include "cli/formats/codecs.h"
+#include "cli/platform/cli_error.h"
 
 namespace xkvcli {
 namespace {

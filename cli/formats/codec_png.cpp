@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "cli/platform/cli_error.h"
 #include "cli/formats/codecs.h"
+#include "cli/platform/cli_error.h"
 
 namespace xkvcli {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "cli/platform/cli_error.h"
 #include "cli/formats/codecs.h"
+#include "cli/platform/cli_error.h"
 
 namespace xkvcli {
 namespace {

@@ -5,8 +5,8 @@
 // it bits. TGA has no magic number: files are recognised by a strict check
 // of their header, after every other format has had its look.
 #include "base/byte_order.h"
-#include "cli/platform/cli_error.h"
 #include "cli/formats/codecs.h"
+#include "cli/platform/cli_error.h"
 
 namespace xkvcli {
 namespace {

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <memory>
 
-#include "cli/platform/cli_error.h"
 #include "cli/formats/codecs.h"
 #include "cli/formats/colour.h"
+#include "cli/platform/cli_error.h"
 
 namespace xkvcli {
 namespace {

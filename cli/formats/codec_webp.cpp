@@ -10,8 +10,8 @@
 #include <cstring>
 #include <memory>
 
-#include "cli/platform/cli_error.h"
 #include "cli/formats/codecs.h"
+#include "cli/platform/cli_error.h"
 
 namespace xkvcli {
 namespace {

@@ -19,8 +19,8 @@
 #include <new>
 #include <vector>
 
-#include "cli/platform/cli_error.h"
 #include "cli/formats/codecs.h"
+#include "cli/platform/cli_error.h"
 
 namespace xkvcli {
 namespace {

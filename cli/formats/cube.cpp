@@ -13,8 +13,8 @@
 
 #include "base/byte_order.h"
 #include "base/text.h"
-#include "cli/platform/cli_error.h"
 #include "cli/formats/files.h"
+#include "cli/platform/cli_error.h"
 
 namespace xkvcli {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "base/byte_order.h"
 #include "base/text.h"
-#include "cli/platform/cli_error.h"
 #include "cli/formats/codecs.h"
+#include "cli/platform/cli_error.h"
 #ifdef XKV_WITH_WIC
 #include "cli/formats/codec_wic.h"
 #endif

@@ -8,8 +8,8 @@
 
 #include "base/byte_order.h"
 #include "base/text.h"
-#include "cli/platform/cli_error.h"
 #include "cli/formats/drawing.h"
+#include "cli/platform/cli_error.h"
 
 namespace xkvcli {
 

@@ -10,10 +10,10 @@
 
 #include "base/byte_order.h"
 #include "base/text.h"
-#include "cli/platform/cli_error.h"
 #include "cli/formats/colour.h"
 #include "cli/formats/cube.h"
 #include "cli/formats/files.h"
+#include "cli/platform/cli_error.h"
 #include "formats/binary_picture.h"
 
 namespace xkvcli {

@@ -8,8 +8,8 @@
 #include <regex>
 #include <sstream>
 
-#include "cli/session/histogram.h"
 #include "cli/commands/readme.h"
+#include "cli/session/histogram.h"
 #include "cli/tests/tool.h"
 
 namespace xkvclitest {

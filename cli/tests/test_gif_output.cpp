@@ -7,8 +7,8 @@
 #include <random>
 #include <set>
 
-#include "cli/platform/cli_error.h"
 #include "cli/formats/quantise.h"
+#include "cli/platform/cli_error.h"
 #include "cli/tests/tool.h"
 
 namespace xkvclitest {

@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "cli/platform/cli_error.h"
 #include "cli/formats/files.h"
+#include "cli/platform/cli_error.h"
 
 namespace fs = std::filesystem;
 

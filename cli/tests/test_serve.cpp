@@ -17,8 +17,8 @@
 
 #include "cli/commands/chart.h"
 #include "cli/commands/readme.h"
-#include "cli/session/resolve.h"
 #include "cli/commands/serve.h"
+#include "cli/session/resolve.h"
 #include "cli/tests/tool.h"
 
 namespace xkvclitest {
