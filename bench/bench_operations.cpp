@@ -1,5 +1,7 @@
 // Every registered method, both class Runs and the peers, on every source,
-// timed with Google Benchmark next to the baselines measured in the same run.
+// timed with Google Benchmark next to the baselines measured in the same run;
+// with XKV_LEVEL set, on the test copy of the plugin whose kernels stop at
+// that level.
 // Each result carries its ratios to the baselines (x_memcpy, x_floor,
 // x_fresh, x_read), set when it is reported: the baselines of a source run
 // before its methods, so their medians are known by then.
@@ -11,10 +13,13 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/cases.h"
+#include "bench/level_runs.h"
+#include "testsupport/plugin_under_test.h"
 
 namespace {
 
@@ -77,14 +82,34 @@ void Settings(benchmark::internal::Benchmark* b, int size) {
 
 int main(int argc, char** argv) {
   std::vector<int> sizes = {256, 2048, 4096};
-  // --sizes=256,2048 narrows the run (for a quick look).
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], "--sizes=", 8) == 0) {
-      sizes = xkvbench::ParseSizes(argv[i] + 8);
-      for (int k = i; k + 1 < argc; ++k) argv[k] = argv[k + 1];
-      --argc;
-      --i;
+  // --sizes=256,2048 narrows the run (for a quick look); --levels=all (or
+  // --levels=scalar,avx2) runs it once for each level, each in a process of
+  // its own on the test copy of the plugin, its rows named .../LEVEL.
+  std::string levels;
+  std::vector<std::string> passed;  // the arguments of each level's run
+  for (int i = 1; i < argc; ++i) {
+    const bool levelsArg = std::strncmp(argv[i], "--levels=", 9) == 0;
+    const bool sizesArg = std::strncmp(argv[i], "--sizes=", 8) == 0;
+    if (levelsArg) levels = argv[i] + 9;
+    if (sizesArg) sizes = xkvbench::ParseSizes(argv[i] + 8);
+    if (!levelsArg) passed.push_back(argv[i]);
+    if (!levelsArg && !sizesArg) continue;  // Google Benchmark's
+    for (int k = i; k + 1 < argc; ++k) argv[k] = argv[k + 1];
+    --argc;
+    --i;
+  }
+  const std::optional<xkv::Level> level = xkvtest::RequestedLevel();
+  if (!levels.empty()) {
+    if (level) {
+      std::fprintf(stderr, "xkvpic_bench: --levels runs each level itself: unset XKV_LEVEL\n");
+      return 2;
     }
+    return xkvbench::RunEachLevel(levels, passed);
+  }
+  if (const std::string why = xkvtest::LevelUnavailable(); !why.empty()) {
+    std::fprintf(stderr, "xkvpic_bench: %s\n", why.c_str());
+    return 1;
+  }
 #if defined(__GLIBC__)
   // The substitute host's pictures come from the C library's heap, which
   // would give large blocks back to the system as they go: a call that holds
@@ -96,12 +121,13 @@ int main(int argc, char** argv) {
 #endif
   int status = 0;
   {
-    xkvhost::HostOptions options;
+    xkvhost::HostOptions options = xkvtest::TestHostOptions();
     options.newPictureFill = 0;  // sections start zeroed: no extra pass per new picture
     Host host(options);
     {
-      const auto sources = MakeSources(host, sizes, true);
-      std::vector<Case> cases = AllCases(host, sources);
+      const auto sources = MakeSources(host, sizes, true, level ? xkv::LevelName(*level) : "");
+      // The peers once, in the run at the machine's own level.
+      std::vector<Case> cases = AllCases(host, sources, !level || *level == xkv::MachineLevel());
       for (const Case& c : cases) {
         const Case* cp = &c;
         benchmark::internal::Benchmark* b =

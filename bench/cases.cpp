@@ -294,13 +294,14 @@ std::size_t Source::Bytes(Host& h) const {
 }
 
 std::vector<std::unique_ptr<Source>> MakeSources(Host& h, const std::vector<int>& sizes,
-                                                 bool with24) {
+                                                 bool with24, const std::string& level) {
   std::vector<std::unique_ptr<Source>> out;
   auto add = [&](int size, int depth, const std::string& content) {
     auto s = std::make_unique<Source>();
     s->size = size;
     s->depth = depth;
     s->content = content + (depth == 24 ? "24" : "");
+    s->level = level;
     s->picture = h.MakePicture(size, size, depth, Pixels(content, size, 0, depth));
     s->other = h.MakePicture(size, size, depth, Pixels(content, size, 1, depth));
     s->third = h.MakePicture(size, size, depth, Pixels(content, size, 2, depth));
@@ -346,15 +347,15 @@ void AddBaselines(Host& h, const Source& s, std::vector<Case>& out) {
          [&h, sp, n, sources]() -> std::function<void()> {
            return [&h, sp, n, sources] {
              Obj p = h.NewPicture(sp->size, sp->size, sp->depth);
-             auto* out = reinterpret_cast<std::uint32_t*>(h.Bits(p.get()));
+             auto* dst = reinterpret_cast<std::uint32_t*>(h.Bits(p.get()));
              const auto* a = reinterpret_cast<const std::uint32_t*>(h.Bits(sp->picture.get()));
              const auto* b = reinterpret_cast<const std::uint32_t*>(h.Bits(sp->other.get()));
              const auto* c = reinterpret_cast<const std::uint32_t*>(h.Bits(sp->third.get()));
              if (sources == 2)
-               for (std::size_t i = 0; i < n / 4; ++i) out[i] = a[i] | b[i];
+               for (std::size_t i = 0; i < n / 4; ++i) dst[i] = a[i] | b[i];
              else
-               for (std::size_t i = 0; i < n / 4; ++i) out[i] = a[i] | b[i] | c[i];
-             Escape(out);
+               for (std::size_t i = 0; i < n / 4; ++i) dst[i] = a[i] | b[i] | c[i];
+             Escape(dst);
            };
          },
          s.size, true});
@@ -401,7 +402,10 @@ void AddMethods(Host& h, const Source& s, std::vector<Case>& out) {
     std::size_t fewest = e->decl.params.size();
     for (const CatalogueEntry* o : h.FindByName(label))
       if (o->kind == e->kind) fewest = std::min(fewest, o->decl.params.size());
-    if (e->decl.params.size() > fewest) label += "#" + std::to_string(e->decl.params.size());
+    if (e->decl.params.size() > fewest) {
+      label += '#';  // appended apart: GCC 12 sees an overlap in "#" + a temporary string
+      label += std::to_string(e->decl.params.size());
+    }
     const bool scroll = label.rfind("Scroll", 0) == 0;
     struct Variant {
       std::string label;
@@ -462,12 +466,13 @@ void AddMethods(Host& h, const Source& s, std::vector<Case>& out) {
     for (bool assign : {false, true}) AddTableCalls(h, s, assign, out);
 }
 
-std::vector<Case> AllCases(Host& h, const std::vector<std::unique_ptr<Source>>& sources) {
+std::vector<Case> AllCases(Host& h, const std::vector<std::unique_ptr<Source>>& sources,
+                           bool peers) {
   std::vector<Case> out;
   for (const auto& s : sources) {
     AddBaselines(h, *s, out);
     AddMethods(h, *s, out);
-    AddPeers(h, *s, out);
+    if (peers) AddPeers(h, *s, out);
   }
   return out;
 }

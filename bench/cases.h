@@ -1,7 +1,8 @@
 // The benchmark cases, shared by the Google Benchmark runner (native) and the
 // timing harness of the Windows DLL: every registered method, both class
-// Runs and the baselines, each named METHOD/SIZE/CONTENT, and the ratios to
-// the baselines that every result carries.
+// Runs and the baselines, each named METHOD/SIZE/CONTENT (with /LEVEL after
+// it in a run whose kernels XKV_LEVEL caps), and the ratios to the baselines
+// that every result carries.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -24,9 +25,19 @@ struct Source {
   int size = 0;
   int depth = 32;
   std::string content;  // "random" or "photo"; 24-bit ones end in "24"
+  std::string level;    // the kernels' level when capped (XKV_LEVEL), else empty
   Obj picture, other, third;
   std::size_t Bytes(Host& h) const;
-  std::string Suffix() const { return "/" + std::to_string(size) + "/" + content; }
+  // "/SIZE/CONTENT", and "/LEVEL" when the level is capped.
+  std::string Suffix() const {
+    // Appended piece by piece: GCC 12 sees an overlap in "/" + a temporary string.
+    std::string s(1, '/');
+    s += std::to_string(size);
+    s += '/';
+    s += content;
+    if (!level.empty()) s += '/', s += level;
+    return s;
+  }
 };
 
 // One benchmark. prepare makes what the calls need (outside the timing) and
@@ -47,8 +58,9 @@ struct Case {
 // The sizes of a "--sizes=256,2048" argument.
 std::vector<int> ParseSizes(const char* list);
 
+// `level` names the kernels' level in the cases' names (empty: none).
 std::vector<std::unique_ptr<Source>> MakeSources(Host& h, const std::vector<int>& sizes,
-                                                 bool with24);
+                                                 bool with24, const std::string& level = "");
 
 // The baselines of the source, first: memcpy, floor (a new host picture with
 // the pixels copied in), floor_fresh (a freshly mapped destination), read (a
@@ -61,8 +73,10 @@ void AddMethods(Host& h, const Source& s, std::vector<Case>& out);
 // Peers from other libraries (none when none was found at build time).
 void AddPeers(Host& h, const Source& s, std::vector<Case>& out);
 
-// Every case on every source, baselines of each source first.
-std::vector<Case> AllCases(Host& h, const std::vector<std::unique_ptr<Source>>& sources);
+// Every case on every source, baselines of each source first; the peers
+// unless told not to (they do not change with the plugin's level).
+std::vector<Case> AllCases(Host& h, const std::vector<std::unique_ptr<Source>>& sources,
+                           bool peers = true);
 
 // Medians of the baselines by SIZE/CONTENT, and the ratios of a time to them.
 class Baselines {

@@ -1,7 +1,8 @@
 // The benchmark's cases timed on the Windows DLL, where Google Benchmark is
 // not built: repetitions of enough calls to fill a minimum time, the median
 // of the repetitions, written as Google Benchmark's JSON (median aggregates
-// with the same counters) to the file named by --out=.
+// with the same counters) to the file named by --out=. With XKV_LEVEL set, the
+// test copy of the DLL, whose kernels stop at that level.
 //   xkvpic_bench_win32 [--out=FILE] [--sizes=256,2048] [--filter=TEXT]
 #include <algorithm>
 #include <chrono>
@@ -10,10 +11,12 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/cases.h"
+#include "testsupport/plugin_under_test.h"
 
 namespace {
 
@@ -104,11 +107,17 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   {
-    xkvhost::HostOptions options;
+    // With XKV_LEVEL set, the test copy of the DLL, its rows named .../LEVEL.
+    const std::optional<xkv::Level> level = xkvtest::RequestedLevel();
+    if (const std::string why = xkvtest::LevelUnavailable(); !why.empty()) {
+      std::fprintf(stderr, "xkvpic_bench_win32: %s\n", why.c_str());
+      return 1;
+    }
+    xkvhost::HostOptions options = xkvtest::TestHostOptions();
     options.newPictureFill = 0;
     Host host(options);
     {
-      const auto sources = MakeSources(host, sizes, true);
+      const auto sources = MakeSources(host, sizes, true, level ? xkv::LevelName(*level) : "");
       const std::vector<Case> cases = AllCases(host, sources);
       Baselines baselines;
       std::vector<Result> results;

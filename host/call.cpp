@@ -22,7 +22,7 @@ Slot SlotOf(const Value& v, ParamType t) {
 ReturnKind ReturnOf(ParamType t) {
   if (t == ParamType::None) return ReturnKind::Void;
   if (t == ParamType::Double) return ReturnKind::Double;
-  if (IsObjectType(t)) return ReturnKind::Word;
+  if (IsObjectType(t)) return ReturnKind::Pointer;
   return ReturnKind::Int32;
 }
 

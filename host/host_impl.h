@@ -219,7 +219,7 @@ struct Host::Impl {
   std::size_t baseGdi = 0, baseGlobal = 0;
   void Error(const std::string& what) { errors.push_back(what); }
 
-  // Platform bridges (bridges.cpp).
+  // Windows forms of pictures and graphics objects (windows_pictures.cpp).
   void DescribeAsPackedDIB(PictureObject& picture, Word* description);
   void ReleasePackedDIB(PictureObject& picture);
   void FreePackedDIBs(PictureObject& picture);  // when the picture goes

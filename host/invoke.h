@@ -15,7 +15,7 @@ struct Slot {
   double dbl = 0;
 };
 
-enum class ReturnKind { Void, Int32, Double, Word };
+enum class ReturnKind { Void, Int32, Double, Pointer };  // Pointer: a pointer-sized word
 
 struct Returned {
   std::int32_t i = 0;
@@ -54,7 +54,7 @@ inline Returned InvokeSlots(void* fn, ReturnKind kind, const Slot* slots, std::s
     case ReturnKind::Double:
       r.d = detail::Invoke<double>(fn, slots, n);
       break;
-    case ReturnKind::Word:
+    case ReturnKind::Pointer:
       r.w = detail::Invoke<std::uintptr_t>(fn, slots, n);
       break;
   }

@@ -1,4 +1,4 @@
-// The host services bridge: every host service the plugin calls, resolved by
+// The host services: every host service the plugin calls, resolved by
 // name on first use and cached, with a fixed fallback while the host lacks it.
 #pragma once
 #include <cstddef>

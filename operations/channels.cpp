@@ -21,7 +21,7 @@ Region WholeOf(const FrameScope& frame) { return frame.Whole(); }
 template <std::uint32_t kChannel>
 const auto kReplaceChannelRow =
     [](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
-      SelectRowSse2(dst, src[0], src[1], count, {kColorBits & ~kChannel, kChannel, 0});
+      SelectRow()(dst, src[0], src[1], count, {kColorBits & ~kChannel, kChannel, 0});
     };
 
 template <std::uint32_t kChannel>
@@ -30,17 +30,17 @@ PictureRef ReplaceChannel(PictureRef picture, PictureRef channel, const char* ni
     RaiseNilObjectException(nilMessage);
     return 0;
   }
-  return MapPictures({picture, channel}, {LockSourcePixels, SizeRule::AtLeastFirst}, WholeOf,
-                     kReplaceChannelRow<kChannel>);
+  return NewPicturePerRow({picture, channel}, {LockSourcePixels, SizeRule::AtLeastFirst}, WholeOf,
+                          kReplaceChannelRow<kChannel>);
 }
 
 // Sources locked red, green, blue.
 const auto kCombineRow = [](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
-  SelectRowSse2(dst, src[0], src[1], src[2], count, {kRedBits, kGreenBits, kBlueBits});
+  Select3Row()(dst, src[0], src[1], src[2], count, {kRedBits, kGreenBits, kBlueBits});
 };
 
 const auto kMergeRow = [](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
-  MaxRowSse2(dst, src[0], src[1], count);
+  MaxRow()(dst, src[0], src[1], count);
 };
 
 }  // namespace
@@ -59,10 +59,12 @@ PictureRef ReplaceBlueChannelXKV(PictureRef picture, PictureRef blueChannel) {
 
 PictureRef CombinePicturesXKV(PictureRef red, PictureRef blue, PictureRef green) {
   // Locked red, green, blue; released in the reverse order.
-  return MapPictures({red, green, blue}, {LockSourcePixels, SizeRule::Equal}, WholeOf, kCombineRow);
+  return NewPicturePerRow({red, green, blue}, {LockSourcePixels, SizeRule::Equal}, WholeOf,
+                          kCombineRow);
 }
 
 PictureRef MergePictureXKV(PictureRef source1, PictureRef source2) {
   if (!source1 || !source2) return 0;
-  return MapPictures({source1, source2}, {LockSourcePixels, SizeRule::Equal}, WholeOf, kMergeRow);
+  return NewPicturePerRow({source1, source2}, {LockSourcePixels, SizeRule::Equal}, WholeOf,
+                          kMergeRow);
 }

@@ -2,7 +2,7 @@
 // caller's 256-byte tables.
 #include "operations/colors.h"
 
-#include "pixels/channel_tables_row.h"
+#include "pixels/channel_tables_rows.h"
 #include "pixels/frame.h"
 #include "pixels/pixel_loop.h"
 
@@ -10,7 +10,7 @@ using namespace xkv;
 
 PictureRef ReplaceColorXKV(PictureRef picture, Color searchColor, Color replaceWithColor) {
   const std::uint32_t key = searchColor & kColorBits, with = replaceWithColor & kColorBits;
-  return MapEachPixel(picture, [=](std::uint32_t v) {
+  return NewPicturePerPixel(picture, [=](std::uint32_t v) {
     v &= kColorBits;
     return v == key ? with : v;
   });
@@ -20,8 +20,8 @@ PictureRef ExtractColorXKV(PictureRef picture, Color searchColor, Color replaceW
                            Color backgroundColor) {
   const std::uint32_t key = searchColor & kColorBits, with = replaceWithColor & kColorBits,
                       background = backgroundColor & kColorBits;
-  return MapEachPixel(picture,
-                      [=](std::uint32_t v) { return (v & kColorBits) == key ? with : background; });
+  return NewPicturePerPixel(
+      picture, [=](std::uint32_t v) { return (v & kColorBits) == key ? with : background; });
 }
 
 PictureRef TransformColorsXKV(PictureRef picture, MemoryBlockRef red, MemoryBlockRef blue,

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "pixels/count_kernels.h"
 #include "pixels/frame.h"
 #include "pixels/pixel_loop.h"
 
@@ -114,14 +115,31 @@ std::int32_t CountInto(PictureRef picture, const Blocks& blocks) {
 
   Histograms h{};
   std::int64_t total = 0;
-  frame.ForEachRow(frame.Whole(), [&](std::uint8_t*, std::uint8_t* const* src,
-                                      std::int32_t pixels) {
-    if (h.pending + static_cast<std::uint64_t>(pixels) > std::numeric_limits<std::uint32_t>::max())
-      Flush(h, targets);
-    CountHistogramRow(h, src[0], pixels);
-    h.pending += static_cast<std::uint64_t>(pixels);
-    total += pixels;
-  });
+  // Large pictures through tables of pair counts, if their memory can be had.
+  const PixelBuffer& buffer = frame.Source(0);
+  PairHistogram pairTables;
+  PairHistogram* const pairs =
+      std::int64_t{buffer.width} * buffer.height >= PairHistogram::kMinPixels &&
+              pairTables.Allocate()
+          ? &pairTables
+          : nullptr;
+  std::int32_t y = 0;
+  frame.ForEachRow(
+      frame.Whole(), [&](std::uint8_t*, std::uint8_t* const* src, std::int32_t pixels) {
+        if (h.pending + static_cast<std::uint64_t>(pixels) >
+            std::numeric_limits<std::uint32_t>::max()) {
+          if (pairs) pairs->DrainInto(h.n);
+          Flush(h, targets);
+        }
+        if (pairs)
+          pairs->AddRow(src[0], pixels, y + 1 < buffer.height ? buffer.Row(y + 1) : nullptr);
+        else
+          CountHistogramRow(h, src[0], pixels);
+        ++y;
+        h.pending += static_cast<std::uint64_t>(pixels);
+        total += pixels;
+      });
+  if (pairs) pairs->DrainInto(h.n);
   Flush(h, targets);
   return Saturated(total);
 }

@@ -7,11 +7,11 @@ using namespace xkv;
 
 namespace {
 
-const auto kInvertRow = PixelMap<1>([](std::uint32_t p) { return ~p & kColorBits; });
+const auto kInvertRow = PerPixelKernel<1>([](std::uint32_t p) { return ~p & kColorBits; });
 
 }  // namespace
 
-PictureRef InvertXKV(PictureRef picture) { return MapPicture(picture, kInvertRow); }
+PictureRef InvertXKV(PictureRef picture) { return NewPicturePerRow(picture, kInvertRow); }
 
 PictureRef InvertRectXKV(PictureRef picture, std::int32_t left, std::int32_t top,
                          std::int32_t width, std::int32_t height) {
@@ -22,5 +22,5 @@ PictureRef InvertRectXKV(PictureRef picture, std::int32_t left, std::int32_t top
   auto region = [=](const FrameScope&) {
     return Region{left, top, std::int64_t{left} + width, std::int64_t{top} + height};
   };
-  return MapPictures({picture}, {}, region, kInvertRow);
+  return NewPicturePerRow({picture}, {}, region, kInvertRow);
 }

@@ -16,7 +16,7 @@ RBBoolean HasMaskXKV(PictureRef picture) {
 
 PictureRef EmbeddedMaskXKV(PictureRef picture, RBBoolean swap) {
   const std::uint8_t flip = IsTrue(swap) ? 0xFF : 0x00;  // v ^ 0xFF == 255 - v
-  return MapEachPixel(picture, [flip](std::uint32_t p) {
+  return NewPicturePerPixel(picture, [flip](std::uint32_t p) {
     const std::uint32_t v = (p >> 24) ^ flip;
     return PackPixel(v, v, v);
   });
@@ -33,6 +33,6 @@ void SetEmbeddedMaskXKV(PictureRef picture, RBBoolean swap, PictureRef value) {
   const std::uint8_t flip = IsTrue(swap) ? 0xFF : 0x00;
   frame.ForEachRow(frame.Whole(),
                    [flip](std::uint8_t*, std::uint8_t* const* src, std::int32_t count) {
-                     RedToFourthRowSse2(src[0], src[1], count, flip);
+                     RedToFourthRow()(src[0], src[1], count, flip);
                    });
 }

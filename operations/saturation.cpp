@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "pixels/frame.h"
-#include "pixels/saturation_row.h"
-#include "pixels/tint_row.h"
+#include "pixels/saturation_rows.h"
+#include "pixels/tint_rows.h"
 
 using namespace xkv;
 
@@ -27,9 +27,8 @@ PictureRef ChangeSaturationXKV(PictureRef picture, std::int32_t amount) {
   const SaturationTable t = MakeSaturationTable(amount);
   const SaturationFactor f = SplitSaturationFactor(amount);
   const SaturationRowKernel kernel = SaturateRow();
-  return MapPicture(picture, [&](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
-    kernel(dst, src[0], count, f, t);
-  });
+  return NewPicturePerRow(picture, [&](std::uint8_t* dst, std::uint8_t* const* src,
+                                       std::int32_t count) { kernel(dst, src[0], count, f, t); });
 }
 
 PictureRef TintPictureXKV(PictureRef source, Color greyBase, Color sepiaBase) {
@@ -37,7 +36,6 @@ PictureRef TintPictureXKV(PictureRef source, Color greyBase, Color sepiaBase) {
   const Weights tint = ColourWeights(sepiaBase);
   const TintSettings k{w.red, w.green, w.blue, tint.red, tint.green, tint.blue};
   const TintRowKernel kernel = TintRow();
-  return MapPicture(source, [&](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
-    kernel(dst, src[0], count, k);
-  });
+  return NewPicturePerRow(source, [&](std::uint8_t* dst, std::uint8_t* const* src,
+                                      std::int32_t count) { kernel(dst, src[0], count, k); });
 }

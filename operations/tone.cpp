@@ -3,7 +3,7 @@
 // formula) and the pixel loop is three table look-ups per pixel.
 #include "operations/tone.h"
 
-#include "pixels/channel_tables_row.h"
+#include "pixels/channel_tables_rows.h"
 #include "pixels/frame.h"
 
 using namespace xkv;
@@ -43,9 +43,8 @@ PictureRef MapThroughCurves(PictureRef picture, Curve red, Curve green, Curve bl
   FillChannel(b, blue);
   const ChannelTables t = MakeChannelTables(r, g, b);
   const LookUpRowKernel kernel = LookUpRow();
-  return MapPicture(picture, [&](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
-    kernel(dst, src[0], count, t);
-  });
+  return NewPicturePerRow(picture, [&](std::uint8_t* dst, std::uint8_t* const* src,
+                                       std::int32_t count) { kernel(dst, src[0], count, t); });
 }
 
 auto CustomCurve(double a, double b) {

@@ -96,19 +96,21 @@ class FrameScope {
   std::int32_t width_ = 0, height_ = 0;
 };
 
-// The common case: one new picture, every row of the region through the kernel.
+// The common case: one new picture, every row of the region through the row
+// kernel, from one to three sources.
 template <class RegionOf, RowKernel Kernel>
-PictureRef MapPictures(std::initializer_list<PictureRef> sources, const FrameOptions& options,
-                       RegionOf&& regionOf, Kernel&& kernel) {
+PictureRef NewPicturePerRow(std::initializer_list<PictureRef> sources, const FrameOptions& options,
+                            RegionOf&& regionOf, Kernel&& kernel) {
   FrameScope frame;
   if (!frame.Open(sources, options)) return 0;
   frame.ForEachRow(regionOf(frame), kernel);
   return frame.Finish();
 }
 
+// The same from one source, its whole picture.
 template <RowKernel Kernel>
-PictureRef MapPicture(PictureRef source, Kernel&& kernel) {
-  return MapPictures(
+PictureRef NewPicturePerRow(PictureRef source, Kernel&& kernel) {
+  return NewPicturePerRow(
       {source}, {}, [](const FrameScope& f) { return f.Whole(); }, kernel);
 }
 

@@ -21,8 +21,8 @@ constexpr std::int32_t kPixelBlock = 8;
 // The destination never overlaps a source; sources may be the same picture,
 // since they are only read.
 template <class Op, class... Rows>
-inline void MapRow(std::uint8_t* __restrict dst, std::int32_t count, Op op,
-                   const Rows* __restrict... rows) {
+inline void MapPixelsOfRow(std::uint8_t* __restrict dst, std::int32_t count, Op op,
+                           const Rows* __restrict... rows) {
   std::int32_t x = 0;
   for (; count - x >= kPixelBlock; x += kPixelBlock)
     for (std::int32_t k = 0; k < kPixelBlock; ++k)
@@ -33,17 +33,18 @@ inline void MapRow(std::uint8_t* __restrict dst, std::int32_t count, Op op,
 // The row kernel of a per-pixel operation: each destination pixel is
 // op(the pixel words at the same place in the first Sources sources).
 template <int Sources, class Op>
-auto PixelMap(Op op) {
+auto PerPixelKernel(Op op) {
   return [op](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
-    [&]<std::size_t... I>(std::index_sequence<I...>) { MapRow(dst, count, op, src[I]...); }
+    [&]<std::size_t... I>(std::index_sequence<I...>) { MapPixelsOfRow(dst, count, op, src[I]...); }
     (std::make_index_sequence<Sources>{});
   };
 }
 
-// A new picture whose every pixel is op(the source's pixel word).
+// A new picture whose every pixel is op(the source's pixel word): the
+// per-pixel form of NewPicturePerRow.
 template <class Op>
-PictureRef MapEachPixel(PictureRef source, Op op) {
-  return MapPicture(source, PixelMap<1>(op));
+PictureRef NewPicturePerPixel(PictureRef source, Op op) {
+  return NewPicturePerRow(source, PerPixelKernel<1>(op));
 }
 
 // How many of the count pixels of a 4-byte row pass test(pixel word).

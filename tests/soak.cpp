@@ -8,6 +8,9 @@
 //
 // The run is fixed by its seed: a failure names the operation and its
 // arguments, and `--ops` with the failing operation's number replays it.
+// With XKV_LEVEL set it runs the test copy of the plugin whose kernels stop at
+// that level, and exits with 77 (skipped), saying why, where the machine
+// lacks that level.
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -18,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -28,6 +32,7 @@
 #include "platform/win32/win32.h"
 #include "testsupport/pict_fixtures.h"
 #include "testsupport/pict_writer.h"
+#include "testsupport/plugin_under_test.h"
 
 #if defined(_WIN32)
 #include <psapi.h>
@@ -688,7 +693,14 @@ int main(int argc, char** argv) {
     marginGiven |= target == &marginKiB;
   }
   if (checkpoint >= ops) checkpoint = ops / 2;
-  std::printf("soak: %" PRIu64 " operations, seed %" PRIu64 "\n", ops, seed);
+  if (const std::string why = xkvtest::LevelUnavailable(); !why.empty()) {
+    std::printf("soak: skipped: %s\n", why.c_str());
+    return 77;
+  }
+  const std::optional<xkv::Level> level = xkvtest::RequestedLevel();
+  const std::string plugin =
+      level ? std::string("the test copy at ") + xkv::LevelName(*level) : "the shipped plugin";
+  std::printf("soak: %" PRIu64 " operations, seed %" PRIu64 ", %s\n", ops, seed, plugin.c_str());
   std::fflush(stdout);
 
   std::vector<std::string> fixtures;
@@ -697,7 +709,7 @@ int main(int argc, char** argv) {
     if (!b.empty()) fixtures.emplace_back(b.begin(), b.end());
   }
 
-  Host host;
+  Host host(xkvtest::TestHostOptions());
   // Every entry the host can call, and each class once for a session.
   std::vector<const CatalogueEntry*> actions;
   for (const CatalogueEntry& e : host.Catalogue())

@@ -6,6 +6,7 @@
 #include "formats/binary_picture.h"
 #include "platform/win32/native_books.h"
 
+#include "testsupport/case_names.h"
 #include "testsupport/host_fixture.h"
 
 namespace xkvtest {
@@ -129,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
         Rejection{"offset_negative", Header(46, 2, 1, 0xFFFFFFFF) + kPixels6},
         Rejection{"offset_most_negative", Header(46, 2, 1, 0x80000000) + kPixels6},
         Rejection{"offset_max", Header(46, 2, 1, 0x7FFFFFFF) + kPixels6}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ByName());
 
 TEST_F(BinaryStringTest, NilAndHostFailuresGiveNil) {
   EXPECT_FALSE(ReadRef(0));

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "testsupport/case_names.h"
 #include "testsupport/host_fixture.h"
 
 namespace xkvtest {
@@ -133,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, BlockSizes,
                          ::testing::Values(HostCase{"answers", SizeAnswer::Answers},
                                            HostCase{"cannot_tell", SizeAnswer::CannotTell},
                                            HostCase{"withheld", SizeAnswer::Withheld}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ByName());
 
 // A nil table in any position gives nil before any host call at all.
 TEST_F(HostTest, TransformRefusesNilTablesBeforeAnyHostCall) {

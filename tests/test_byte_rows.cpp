@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -13,27 +14,16 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using xkv::ByteRowKernel;
 
 constexpr std::int32_t kSide = xkvtest::kColourSide;
 using xkvtest::ColourRow;
 using xkvtest::kGuard;
 
-struct Path {
-  const char* name;
-  ByteRowKernel kernel;
-};
-
-std::vector<Path> PackPaths() {
-  std::vector<Path> p;
-  if (xkv::Cpu().ssse3) p.push_back({"ssse3", xkv::PackRgbRowSsse3});
-  return p;
-}
-std::vector<Path> UnpackPaths() {
-  std::vector<Path> p;
-  if (xkv::Cpu().ssse3) p.push_back({"ssse3", xkv::UnpackRgbRowSsse3});
-  return p;
-}
+// Every variant in the families' tables that this machine runs, but the
+// first: the twin itself.
+auto PackPaths() { return xkv::MachineVariants(xkv::kPackRgbRowVariants).subspan(1); }
+auto UnpackPaths() { return xkv::MachineVariants(xkv::kUnpackRgbRowVariants).subspan(1); }
+auto MaxPaths() { return xkv::MachineVariants(xkv::kMaxRowVariants).subspan(1); }
 
 TEST(ByteRows, ScalarTwinsFollowTheByteOrder) {
   // Checked byte by byte once, so that the fast paths can be held to them.
@@ -60,17 +50,19 @@ TEST(ByteRows, FastPathsMatchTheirTwinsOnEveryColour) {
     const Bytes in = ColourRow(y);
     const Bytes other = ColourRow(y, 0x9E3779B1u);
     xkv::MaxRowScalar(want.data(), in.data(), other.data(), kSide);
-    xkv::MaxRowSse2(got.data(), in.data(), other.data(), kSide);
-    ASSERT_EQ(got, want) << "max, row " << y;
+    for (const auto& p : MaxPaths()) {
+      p.function(got.data(), in.data(), other.data(), kSide);
+      ASSERT_EQ(got, want) << p.name << " max, row " << y;
+    }
 
     xkv::PackRgbRowScalar(rgbWant.data(), in.data(), kSide);
-    for (const Path& p : PackPaths()) {
-      p.kernel(rgb.data(), in.data(), kSide);
+    for (const auto& p : PackPaths()) {
+      p.function(rgb.data(), in.data(), kSide);
       ASSERT_EQ(rgb, rgbWant) << p.name << " pack, row " << y;
     }
     xkv::UnpackRgbRowScalar(want.data(), rgbWant.data(), kSide);
-    for (const Path& p : UnpackPaths()) {
-      p.kernel(got.data(), rgbWant.data(), kSide);
+    for (const auto& p : UnpackPaths()) {
+      p.function(got.data(), rgbWant.data(), kSide);
       ASSERT_EQ(got, want) << p.name << " unpack, row " << y;
     }
   }
@@ -81,24 +73,24 @@ TEST(ByteRows, FastPathsMatchTheirTwinsOnEveryColour) {
 // of exactly the row's bytes, for the address sanitiser).
 TEST(ByteRows, ShortRowsAndTailsStayInsideTheRow) {
   const Bytes a = ColourRow(3), b = ColourRow(9, 0x9E3779B1u);
+  // Output, input, pixel count.
+  using Row = std::function<void(std::uint8_t*, const std::uint8_t*, std::int32_t)>;
   struct Kernel {
     const char* name;
-    ByteRowKernel fast, twin;
+    Row fast, twin;
     int inBytes, outBytes;  // per pixel
   };
   std::vector<Kernel> kernels;
-  for (const Path& p : PackPaths())
-    kernels.push_back({p.name, p.kernel, xkv::PackRgbRowScalar, 4, 3});
-  for (const Path& p : UnpackPaths())
-    kernels.push_back({p.name, p.kernel, xkv::UnpackRgbRowScalar, 3, 4});
+  for (const auto& p : PackPaths())
+    kernels.push_back({p.name, p.function, xkv::PackRgbRowScalar, 4, 3});
+  for (const auto& p : UnpackPaths())
+    kernels.push_back({p.name, p.function, xkv::UnpackRgbRowScalar, 3, 4});
   // The max kernels take their second row right behind the first.
-  const auto maxSse2 = [](std::uint8_t* o, const std::uint8_t* i, std::int32_t n) {
-    xkv::MaxRowSse2(o, i, i + 4 * n, n);
+  const auto behind = [](xkv::MaxRowKernel f) {
+    return [f](std::uint8_t* o, const std::uint8_t* i, std::int32_t n) { f(o, i, i + 4 * n, n); };
   };
-  const auto maxScalar = [](std::uint8_t* o, const std::uint8_t* i, std::int32_t n) {
-    xkv::MaxRowScalar(o, i, i + 4 * n, n);
-  };
-  kernels.push_back({"max sse2", maxSse2, maxScalar, 8, 4});
+  for (const auto& p : MaxPaths())
+    kernels.push_back({p.name, behind(p.function), behind(xkv::MaxRowScalar), 8, 4});
   for (const Kernel& k : kernels)
     for (std::int32_t width = 1; width <= 33; ++width)
       for (int start = 0; start < 16; ++start) {

@@ -22,7 +22,7 @@ using xkvtest::kGuard;
 constexpr std::int32_t kSide = xkvtest::kColourSide;
 
 // A kernel on three input rows and an output row (which it may also read);
-// the fast one and its twin.
+// a fast variant from its family's table and the family's twin.
 using Kernel = std::function<void(std::uint8_t* out, const std::uint8_t* a, const std::uint8_t* b,
                                   const std::uint8_t* c, std::int32_t count)>;
 struct Pair {
@@ -30,33 +30,39 @@ struct Pair {
   Kernel fast, twin;
 };
 
+// Every variant in the families' tables that this machine runs but the
+// first, the twin, with each family's masks and flips.
 std::vector<Pair> Pairs() {
   std::vector<Pair> out;
   // The masks of each channel replacement and of the three-picture combination.
-  for (std::uint32_t channel : {0x0000FFu, 0x00FF00u, 0xFF0000u}) {
-    const xkv::WordMasks m{xkv::kColorBits & ~channel, channel, 0};
-    out.push_back(
-        {"select2 " + std::to_string(channel),
-         [m](std::uint8_t* o, const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t*,
-             std::int32_t n) { xkv::SelectRowSse2(o, a, b, n, m); },
-         [m](std::uint8_t* o, const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t*,
-             std::int32_t n) { xkv::SelectRowScalar(o, a, b, n, m); }});
-  }
+  for (const auto& v : xkv::MachineVariants(xkv::kSelectRowVariants).subspan(1))
+    for (std::uint32_t channel : {0x0000FFu, 0x00FF00u, 0xFF0000u}) {
+      const xkv::WordMasks m{xkv::kColorBits & ~channel, channel, 0};
+      const auto bind = [m](xkv::SelectRowKernel k) -> Kernel {
+        return [k, m](std::uint8_t* o, const std::uint8_t* a, const std::uint8_t* b,
+                      const std::uint8_t*, std::int32_t n) { k(o, a, b, n, m); };
+      };
+      out.push_back({std::string("select ") + v.name + " " + std::to_string(channel),
+                     bind(v.function), bind(xkv::kSelectRowVariants[0].function)});
+    }
   const xkv::WordMasks rgb{0xFF0000u, 0x00FF00u, 0x0000FFu};
-  out.push_back(
-      {"select3",
-       [rgb](std::uint8_t* o, const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c,
-             std::int32_t n) { xkv::SelectRowSse2(o, a, b, c, n, rgb); },
-       [rgb](std::uint8_t* o, const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* c,
-             std::int32_t n) { xkv::SelectRowScalar(o, a, b, c, n, rgb); }});
+  const auto bind3 = [rgb](xkv::Select3RowKernel k) -> Kernel {
+    return [k, rgb](std::uint8_t* o, const std::uint8_t* a, const std::uint8_t* b,
+                    const std::uint8_t* c, std::int32_t n) { k(o, a, b, c, n, rgb); };
+  };
+  for (const auto& v : xkv::MachineVariants(xkv::kSelect3RowVariants).subspan(1))
+    out.push_back({std::string("select3 ") + v.name, bind3(v.function),
+                   bind3(xkv::kSelect3RowVariants[0].function)});
   // The fourth byte: out is the target, read and written; a the value row.
-  for (std::uint8_t flip : {0x00, 0xFF})
-    out.push_back(
-        {"fourth " + std::to_string(flip),
-         [flip](std::uint8_t* o, const std::uint8_t* a, const std::uint8_t*, const std::uint8_t*,
-                std::int32_t n) { xkv::RedToFourthRowSse2(o, a, n, flip); },
-         [flip](std::uint8_t* o, const std::uint8_t* a, const std::uint8_t*, const std::uint8_t*,
-                std::int32_t n) { xkv::RedToFourthRowScalar(o, a, n, flip); }});
+  for (const auto& v : xkv::MachineVariants(xkv::kRedToFourthRowVariants).subspan(1))
+    for (std::uint8_t flip : {0x00, 0xFF}) {
+      const auto bind = [flip](xkv::RedToFourthRowKernel k) -> Kernel {
+        return [k, flip](std::uint8_t* o, const std::uint8_t* a, const std::uint8_t*,
+                         const std::uint8_t*, std::int32_t n) { k(o, a, n, flip); };
+      };
+      out.push_back({std::string("fourth ") + v.name + " " + std::to_string(flip), bind(v.function),
+                     bind(xkv::kRedToFourthRowVariants[0].function)});
+    }
   return out;
 }
 
@@ -66,8 +72,8 @@ TEST(ChannelRows, ScalarTwinsTakeEachByteFromItsPicture) {
   const Bytes before = target;
   xkv::SelectRowScalar(replaced.data(), a.data(), b.data(), kSide,
                        {0xFF00FFu, 0x00FF00u, 0});  // green from b
-  xkv::SelectRowScalar(combined.data(), a.data(), b.data(), c.data(), kSide,
-                       {0xFF0000u, 0x00FF00u, 0x0000FFu});
+  xkv::Select3RowScalar(combined.data(), a.data(), b.data(), c.data(), kSide,
+                        {0xFF0000u, 0x00FF00u, 0x0000FFu});
   xkv::RedToFourthRowScalar(target.data(), a.data(), kSide, 0xFF);
   for (std::int32_t x = 0; x < kSide; ++x) {
     const std::size_t p = 4 * std::size_t(x);
@@ -99,12 +105,13 @@ TEST(ChannelRows, FastPathsMatchTheirTwinsOnEveryColour) {
 
 TEST(ChannelRows, FourthByteFromTheTargetItself) {
   // A picture whose mask is set from itself: the value row is the target.
-  for (std::uint8_t flip : {0x00, 0xFF}) {
-    Bytes want = ColourRow(5), got = want;
-    xkv::RedToFourthRowScalar(want.data(), want.data(), kSide, flip);
-    xkv::RedToFourthRowSse2(got.data(), got.data(), kSide, flip);
-    ASSERT_EQ(got, want) << int(flip);
-  }
+  for (const auto& v : xkv::MachineVariants(xkv::kRedToFourthRowVariants).subspan(1))
+    for (std::uint8_t flip : {0x00, 0xFF}) {
+      Bytes want = ColourRow(5), got = want;
+      xkv::RedToFourthRowScalar(want.data(), want.data(), kSide, flip);
+      v.function(got.data(), got.data(), kSide, flip);
+      ASSERT_EQ(got, want) << v.name << " " << int(flip);
+    }
 }
 
 // Every width from 1 to 33 at every start within a vector: the twin's bytes,

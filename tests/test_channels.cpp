@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "testsupport/case_names.h"
 #include "testsupport/host_fixture.h"
 
 namespace xkvtest {
@@ -120,11 +121,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   kGreen, "the green channel picture is nil."},
                       ReplaceCase{"ReplaceBlueChannelXKV(BlueChannel as picture) as picture", kBlue,
                                   "the blue channel picture is nil."}),
-    [](const auto& info) {
-      return std::string(info.param.channel == kRed     ? "Red"
-                         : info.param.channel == kGreen ? "Green"
-                                                        : "Blue");
-    });
+    NamedBy([](const ReplaceCase& c) {
+      return c.channel == kRed ? "Red" : c.channel == kGreen ? "Green" : "Blue";
+    }));
 
 using ChannelTest = ChannelFixture;
 
@@ -150,7 +149,7 @@ TEST_F(ChannelTest, CombineTakesBlueFromTheSecondArgumentAndGreenFromTheThird) {
   });
 }
 
-TEST_F(ChannelTest, CombineOfPrimariesFollowsTheDeclarationOrder) {
+TEST_F(ChannelTest, CombineTakesRedThenBlueThenGreen) {
   Obj red = Picture(2, 2, [](int, int) { return kRed; });
   Obj blue = Picture(2, 2, [](int, int) { return kBlue; });
   Obj green = Picture(2, 2, [](int, int) { return kGreen; });

@@ -1,6 +1,7 @@
 // Colour replacement, extraction and per-channel transformation tables.
 #include <functional>
 
+#include "testsupport/case_names.h"
 #include "testsupport/host_fixture.h"
 
 namespace xkvtest {
@@ -81,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0x00ABCDEFu, 0x00010203u},
         MatchCase{"black", [](int x, int y) { return (x + y) % 2 ? 0xFF000000u : 0x00000001u; },
                   0x00000000u, 0x00FFFFFFu, 0x00808080u}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ByName());
 
 using ColorTest = ColorFixture;
 
@@ -135,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TableCase{"three_different",
                                 [](int i) { return static_cast<std::uint8_t>(i ^ 0x5A); }, Inverted,
                                 [](int i) { return static_cast<std::uint8_t>(i / 3); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ByName());
 
 TEST_F(ColorTest, TablesAreReadRedGreenBlueAfterTheDestinationIsMade) {
   Obj src = Picture(3, 2, Pattern, 24);  // converted: still a 32-bit result of its size

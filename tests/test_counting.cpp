@@ -7,6 +7,7 @@
 #include "operations/counting.h"
 
 #include "testsupport/alloc_hook.h"
+#include "testsupport/case_names.h"
 #include "testsupport/host_fixture.h"
 
 namespace xkvtest {
@@ -66,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(Depths, CountColor,
                                            CountCase{"rgb24_unpadded_rows", 4, 3, 24, false},
                                            CountCase{"rgb24_one_column", 1, 6, 24, false},
                                            CountCase{"grey8", 9, 2, 8, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ByName());
 
 using CountColorTest = HostTest;
 
@@ -185,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     [](int x, int y) {
                                       return static_cast<std::uint32_t>((x / 9) * 0x010203 + y);
                                     }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ByName());
 
 TEST_F(HistogramTest, CountsAddToWhatTheBlocksHeld) {
   Obj p = Picture(9, 4, Pattern);
@@ -287,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"no_new_block", -1, FailureCase::NoNewBlock},
                       FailureCase{"no_address_red", 0, FailureCase::NoAddress},
                       FailureCase{"no_address_green", 2, FailureCase::NoAddress}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ByName());
 
 // The plugin's own function, given nil variable addresses as no real host
 // would: nothing is written through them and nothing is counted.

@@ -6,7 +6,9 @@
 // operations and C++ allocation. Every run must end with the entry's failure
 // result (or, where a fault changes nothing, the result of the clean run),
 // throw nothing and leave the books balanced, except where a named exception
-// below says why the host's own rules unbalance them.
+// below says why the host's own rules unbalance them. With XKV_LEVEL set, the
+// hosts load the test copy of the plugin whose kernels stop at that level (ctest
+// runs the sweep so at every level the machine has).
 #include <cstring>
 #include <map>
 #include <set>
@@ -80,7 +82,7 @@ std::string TestName(const EntryId& id, std::size_t index) {
 
 // Every method, global, graphics method, class method and setter.
 std::vector<EntryId> SweptEntries() {
-  Host h;
+  Host h(TestHostOptions());
   std::vector<EntryId> out;
   for (const CatalogueEntry& e : h.Catalogue()) {
     switch (e.kind) {
@@ -263,7 +265,7 @@ void Judge(Host& h, ParamType type, const Value& v, Outcome& o) {
 // QuickTime mode calls the plugin's picture-data import in this program,
 // where the layer's controls reach it.
 Outcome RunCase(const EntryId& id, const Shape& shape, const Fault& fault) {
-  HostOptions options;
+  HostOptions options = TestHostOptions();
   options.freshPluginCopy = fault.mode == Mode::Withheld;
   Host h(options);
   if (fault.mode == Mode::Withheld) h.Withhold(fault.what);
@@ -561,7 +563,7 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
     for (bool mask : {false, true}) Sweep({depth, mask, -1});
   std::vector<int> nils;
   {
-    Host h;
+    Host h(TestHostOptions());
     const CatalogueEntry* e = FindEntry(h, id);
     ASSERT_NE(e, nullptr);
     if (e->kind != EntryKind::Global) nils.push_back(0);
@@ -572,14 +574,14 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
           nils.push_back(int(i) + 1);
   }
   for (int at : nils) Sweep({32, false, at});
-  std::printf("runs:");
+  std::printf("runs at %s:", xkv::LevelName(xkv::RunLevel()));
   for (const auto& [mode, n] : RunsPerMode())
     std::printf(" %s=%zu", Fault{mode, "", 0}.Label().c_str(), n);
   std::printf(" exceptions=%d\n", exceptions_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Catalogue, FaultSweep, ::testing::ValuesIn(SweptEntries()),
-                         [](const auto& info) { return TestName(info.param, info.index); });
+                         [](const auto& test) { return TestName(test.param, test.index); });
 
 }  // namespace
 }  // namespace xkvtest

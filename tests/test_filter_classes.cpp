@@ -4,6 +4,7 @@
 // filter keeps the previous one.
 #include <limits>
 
+#include "testsupport/case_names.h"
 #include "testsupport/filter_fixture.h"
 
 namespace xkvtest {
@@ -86,10 +87,9 @@ const RegionCase kRegions[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, FilterRegion,
                          ::testing::Combine(::testing::ValuesIn(kClasses),
                                             ::testing::ValuesIn(kRegions)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).cls) + "_" +
-                                  std::get<1>(info.param).name;
-                         });
+                         NamedBy([](const auto& c) {
+                           return std::string(std::get<0>(c).cls) + "_" + std::get<1>(c).name;
+                         }));
 
 class FilterLifecycle : public FilterClassTest, public ::testing::WithParamInterface<ClassCase> {};
 
@@ -193,7 +193,7 @@ TEST_P(FilterLifecycle, DestructorReleasesWhatTheInstanceHolds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, FilterLifecycle, ::testing::ValuesIn(kClasses),
-                         [](const auto& info) { return std::string(info.param.cls); });
+                         NamedBy([](const ClassCase& c) { return c.cls; }));
 
 }  // namespace
 }  // namespace xkvtest

@@ -134,7 +134,9 @@ TEST_P(NewPictureTest, ReadsTheFillWhereAnotherPictureWas) {
     ASSERT_EQ(info.depth, c.depth);
     std::uint8_t* bits = H().Bits(p.get());
 #if !defined(_WIN32)
-    if (round == 1 && c.reused) EXPECT_EQ(bits, before) << "the block that went is reused";
+    if (round == 1 && c.reused) {
+      EXPECT_EQ(bits, before) << "the block that went is reused";
+    }
 #endif
     EXPECT_EQ(FirstRowUnlike(H(), p.get(), RowOf(c.fill, c.width, c.depth, info.rowBytes)), -1)
         << "round " << round;

@@ -1,4 +1,4 @@
-// The host services bridge: lookup, caching, fallbacks and the composite operations.
+// The plugin's host services: lookup, caching, fallbacks and the composite operations.
 #include <algorithm>
 
 #include "interface/host_services.h"
@@ -81,7 +81,7 @@ TEST_F(CompositeTest, StringContentsReadsTheStringObject) {
   EXPECT_TRUE(H().Calls().empty()) << "read directly, without a service";
 }
 
-TEST_F(CompositeTest, RaiseNilObjectExceptionCallsInOrder) {
+TEST_F(CompositeTest, NilObjectExceptionIsRaisedThenGivenItsMessage) {
   xkv::RaiseNilObjectException("the red channel picture is nil.");
   const std::vector<std::string> want = {"PluginNewInstance",      "REALBuildString",
                                          "REALSetStringEncoding",  "RuntimeRaiseException",

@@ -1,3 +1,4 @@
+#include "testsupport/case_names.h"
 #include "testsupport/host_fixture.h"
 
 namespace xkvtest {
@@ -78,12 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // The sums that wrap in 32 bits: to the edge, and nothing.
                       RectCase{"max width from one", 10, 10, 1, 0, kMax, 1, 1, 0, 10, 1},
                       RectCase{"min left, negative width", 10, 10, kMin, 0, -1, 1, 0, 0, 0, 0}),
-    [](const auto& info) {
-      std::string n = info.param.name;
-      for (char& ch : n)
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return n;
-    });
+    ByName());
 
 TEST_F(InversionTest, ConvertsOtherDepthsAndForms) {
   for (int depth : {24, 8}) {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "testsupport/case_names.h"
 #include "testsupport/filter_fixture.h"
 
 namespace xkvtest {
@@ -186,7 +187,7 @@ std::uint32_t Interpolate(const std::vector<double>& t, std::uint32_t color) {
 
 class Lut3DFormula : public FilterTest, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(Lut3DFormula, MatchesTheDocumentedInterpolationEverywhere) {
+TEST_P(Lut3DFormula, TetrahedralInterpolationInEveryOrderOfTheFractions) {
   std::vector<double> t(kPositions * kPositions * kPositions * 3);
   if (std::string(GetParam()) == "random") {
     // Values a little beyond 0 to 255, so that some results clamp.
@@ -238,7 +239,7 @@ TEST_P(Lut3DFormula, MatchesTheDocumentedInterpolationEverywhere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, Lut3DFormula, ::testing::Values("random", "identity"),
-                         [](const auto& info) { return std::string(info.param); });
+                         NamedBy([](const char* table) { return table; }));
 
 struct ClampCase {
   const char* name;
@@ -264,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Lut3DClamp,
                          ::testing::Values(ClampCase{"above", 300, 255}, ClampCase{"below", -5, 0},
                                            ClampCase{"truncated", 254.9, 254},
                                            ClampCase{"small", 0.999, 0}, ClampCase{"nan", kNaN, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ByName());
 
 // Every Run reads the table as it is at that moment, whichever instance ran
 // before: rows long enough for the block kernels and rows shorter.

@@ -22,16 +22,10 @@ using xkvtest::ColourRow;
 using xkvtest::kGuard;
 constexpr std::int32_t kSide = xkvtest::kColourSide;
 
-struct Path {
-  const char* name;
-  xkv::Lut3DRowKernel kernel;
-};
-std::vector<Path> FastPaths() {
-  std::vector<Path> p{{"sse2", xkv::Lut3DRowSse2}};
-  if (xkv::Cpu().avx2) p.push_back({"avx2", xkv::Lut3DRowAvx2});
-  if (xkv::Cpu().avx512) p.push_back({"avx512", xkv::Lut3DRowAvx512});
-  return p;
-}
+// Every variant in the family's table that this machine runs; the first
+// wraps the twin.
+auto AllPaths() { return xkv::MachineVariants(xkv::kLut3DRowVariants); }
+auto FastPaths() { return AllPaths().subspan(1); }
 
 std::uint32_t Next(std::uint32_t& seed) { return seed = seed * 1664525u + 1013904223u; }
 
@@ -114,8 +108,8 @@ TEST(Lut3DRows, FastPathsMatchTheTwinOnEveryRemainderTriple) {
       const auto count = static_cast<std::int32_t>(in.size() / 4);
       Bytes want(in.size()), got(in.size());
       xkv::Lut3DRowScalar(t, cube.table.data(), want.data(), in.data(), count);
-      for (const Path& p : FastPaths()) {
-        p.kernel(t, cube.table.data(), *cube.nodes, got.data(), in.data(), count);
+      for (const auto& p : FastPaths()) {
+        p.function(t, cube.table.data(), *cube.nodes, got.data(), in.data(), count);
         for (std::int32_t i = 0; i < count; ++i)
           ASSERT_EQ(xkv::LoadPixel(&got[4 * i]), xkv::LoadPixel(&want[4 * i]))
               << p.name << " on the " << cube.name << " table, row " << y << ", colour " << std::hex
@@ -132,8 +126,8 @@ TEST(Lut3DRows, FastPathsMatchTheTwinOnEveryColour) {
     const Bytes in = ColourRow(y);
     for (const Cube& cube : cubes) {
       xkv::Lut3DRowScalar(t, cube.table.data(), want.data(), in.data(), kSide);
-      for (const Path& p : FastPaths()) {
-        p.kernel(t, cube.table.data(), *cube.nodes, got.data(), in.data(), kSide);
+      for (const auto& p : FastPaths()) {
+        p.function(t, cube.table.data(), *cube.nodes, got.data(), in.data(), kSide);
         ASSERT_EQ(got, want) << p.name << " on the " << cube.name << " table, row " << y;
       }
     }
@@ -148,7 +142,7 @@ TEST(Lut3DRows, ShortRowsAndTailsStayInsideTheRow) {
   const std::vector<Cube> cubes = Cubes();
   const Bytes colours = TripleRow(3);
   for (const Cube& cube : cubes)
-    for (const Path& p : FastPaths())
+    for (const auto& p : AllPaths())
       for (std::int32_t width = 1; width <= 33; ++width)
         for (int start = 0; start < 5; ++start) {
           const std::size_t used = 4 * std::size_t(width);
@@ -157,7 +151,7 @@ TEST(Lut3DRows, ShortRowsAndTailsStayInsideTheRow) {
                     in.get());
           Bytes want(used), got(used + 40, kGuard);
           xkv::Lut3DRowScalar(t, cube.table.data(), want.data(), in.get(), width);
-          p.kernel(t, cube.table.data(), *cube.nodes, got.data() + start, in.get(), width);
+          p.function(t, cube.table.data(), *cube.nodes, got.data() + start, in.get(), width);
           ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin() + start))
               << p.name << " on the " << cube.name << " table, width " << width;
           ASSERT_TRUE(xkvtest::OnlyRowWritten(got, start, used))

@@ -14,6 +14,7 @@
 #include "platform/quicktime/pict_decoder.h"
 #include "platform/quicktime/quicktime.h"
 #include "platform/win32/win32.h"
+#include "testsupport/case_names.h"
 #include "testsupport/host_fixture.h"
 #include "testsupport/pict_fixtures.h"
 #include "testsupport/pict_writer.h"
@@ -88,7 +89,7 @@ TEST_P(RealPictures, DecodePixelForPixel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, RealPictures, ::testing::ValuesIn(kFixtures),
-                         [](const auto& info) { return FixtureTestName(info.param); });
+                         NamedBy(FixtureTestName));
 
 // ------------------------------------------------------------- every depth
 // What a decoder must show for pixel (x, y) of a raster.
@@ -207,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
         DepthCase{"direct32_no_pad", 2, 27, 32, false, true, 2, 3, false, false},
         DepthCase{"direct32_narrow", 2, 1, 32, false, true, 4, 3, false, false},
         DepthCase{"direct32_long_counts", 2, 70, 32, false, true, 4, 3, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ByName());
 
 // ------------------------------------------------------------- placement
 Raster Gradient(int w, int h) {
@@ -464,12 +465,7 @@ INSTANTIATE_TEST_SUITE_P(
                  Writer w(Rect{0, 0, 1, 1}, 1);
                  b = w.Raw({0x9A}).End();
                }}),
-    [](const auto& info) {
-      std::string n = info.param.name;
-      for (char& c : n)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-      return n;
-    });
+    ByName());
 
 TEST_F(PictTest, MalformedBitmapFieldsGiveNoBitmap) {
   struct Case {

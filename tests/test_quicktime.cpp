@@ -180,8 +180,9 @@ TEST_F(QuickTimeTest, PictureFromPicHandleKeepsTheHandleWhenAsked) {
 // An exception in the middle of an import (thrown here by the watcher right
 // after one QuickTime operation has run) still leaves nothing made behind:
 // the picture handle (when it was the import's to dispose of), the bitmap
-// and the host's picture are given back, the remaining steps run in order,
-// and QuickTime's drawing state is what it was.
+// and the host's picture are given back, the handle is disposed of before the
+// drawing state is restored (as when the import succeeds), and QuickTime's
+// drawing state is what it was.
 TEST_F(QuickTimeTest, AnExceptionLeavesNothingBehind) {
   struct Injected {};
   const std::vector<std::uint8_t> data = SmallPicture();
@@ -206,8 +207,9 @@ TEST_F(QuickTimeTest, AnExceptionLeavesNothingBehind) {
   for (const auto& c : cases) {
     const std::string name = Hex(c.at) + (c.fromData ? " from data" : " from a handle");
     qt::Handle kept = 0;
-    if (!c.fromData)
+    if (!c.fromData) {
       ASSERT_EQ(qt::CopyBytesToHandle(data.data(), &kept, std::int32_t(data.size())), qt::kNoErr);
+    }
     const Books before = H().GetBooks();
     qt::RestoreDrawingState(40, 41);
     V seen;

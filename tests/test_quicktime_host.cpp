@@ -2,6 +2,7 @@
 // through the host's REALBuildPictureFromDIB.
 #include "bridges/quicktime.h"
 #include "testsupport/alloc_hook.h"
+#include "testsupport/case_names.h"
 #include "testsupport/pict_fixtures.h"
 #include "testsupport/quicktime_fixture.h"
 
@@ -29,11 +30,11 @@ TEST_P(RealPicturesThroughTheHost, BecomePicturesPixelForPixel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, RealPicturesThroughTheHost, ::testing::ValuesIn(kFixtures),
-                         [](const auto& info) { return FixtureTestName(info.param); });
+                         NamedBy(FixtureTestName));
 
 using QuickTimeHostTest = QuickTimeTest;
 
-TEST_F(QuickTimeHostTest, PictureDataCallsInOrder) {
+TEST_F(QuickTimeHostTest, PictureDataCopiesSavesConvertsBuildsDisposesRestores) {
   const std::vector<std::uint8_t> data = SmallPicture();
   Obj s = H().NewString(std::string(data.begin(), data.end()));
   H().ClearCalls();

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "pixels/saturation_row.h"
+#include "pixels/saturation_rows.h"
 #include "testsupport/colour_rows.h"
 
 namespace {
@@ -36,15 +36,10 @@ const std::int32_t kAmounts[] = {INT32_MIN, INT32_MIN + 1,
                                  1 << 20,   INT32_MAX - 255,
                                  INT32_MAX};
 
-struct Path {
-  const char* name;
-  xkv::SaturationRowKernel kernel;
-};
-std::vector<Path> FastPaths() {
-  std::vector<Path> p{{"sse2", xkv::SaturateRowSse2}};
-  if (xkv::Cpu().avx2) p.push_back({"avx2", xkv::SaturateRowAvx2});
-  return p;
-}
+// Every variant in the family's table that this machine runs; the first
+// wraps the twin.
+auto AllPaths() { return xkv::MachineVariants(xkv::kSaturateRowVariants); }
+auto FastPaths() { return AllPaths().subspan(1); }
 
 TEST(SaturationRows, ScalarTwinMovesChannelsAroundTheAverage) {
   // A few pixels worked by hand, so that the fast paths are held to a twin
@@ -72,10 +67,10 @@ TEST(SaturationRows, FastPathsMatchTheTwinOnEveryColour) {
   for (const std::int32_t amount : kAmounts) {
     const xkv::SaturationTable t = xkv::MakeSaturationTable(amount);
     const xkv::SaturationFactor f = xkv::SplitSaturationFactor(amount);
-    for (const Path& p : FastPaths())
+    for (const auto& p : FastPaths())
       for (std::int32_t y = 0; y < kSide; ++y) {
         xkv::SaturateRowScalar(want.data(), rows[y].data(), kSide, t);
-        p.kernel(got.data(), rows[y].data(), kSide, f, t);
+        p.function(got.data(), rows[y].data(), kSide, f, t);
         ASSERT_EQ(got, want) << p.name << " amount " << amount << " row " << y;
       }
   }
@@ -89,7 +84,7 @@ TEST(SaturationRows, ShortRowsAndTailsStayInsideTheRow) {
   for (const std::int32_t amount : {-300, 0, 700}) {
     const xkv::SaturationTable t = xkv::MakeSaturationTable(amount);
     const xkv::SaturationFactor f = xkv::SplitSaturationFactor(amount);
-    for (const Path& p : FastPaths())
+    for (const auto& p : AllPaths())
       for (std::int32_t width = 1; width <= 33; ++width)
         for (int start = 0; start < 16; ++start) {
           const std::size_t used = 4 * std::size_t(width);
@@ -98,7 +93,7 @@ TEST(SaturationRows, ShortRowsAndTailsStayInsideTheRow) {
                     in.get());
           Bytes want(used), got(used + 32, kGuard);
           xkv::SaturateRowScalar(want.data(), in.get(), width, t);
-          p.kernel(got.data() + start, in.get(), width, f, t);
+          p.function(got.data() + start, in.get(), width, f, t);
           ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin() + start))
               << p.name << " amount " << amount << " width " << width << " start " << start;
           ASSERT_TRUE(xkvtest::OnlyRowWritten(got, start, used))

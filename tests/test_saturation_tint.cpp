@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "testsupport/case_names.h"
 #include "testsupport/host_fixture.h"
 
 namespace xkvtest {
@@ -97,12 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         SaturationCase{"first Amount whose product leaves 32 bits",
                        12632002,
                        {{RGB(255, 0, 0), RGB(255, 0, 0)}, {RGB(0, 255, 255), RGB(0, 255, 255)}}}),
-    [](const auto& info) {
-      std::string n = info.param.name;
-      for (char& ch : n)
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return n;
-    });
+    ByName());
 
 TEST_F(ColourTest, SaturationZeroCopiesAndClearsTheFourthByte) {
   Obj src = Picture(7, 5, Pattern);
@@ -178,12 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The top byte of a colour is ignored.
         TintCase{"top bytes ignored", 0xFF555555u, 0x80FFFFFFu, {{RGB(7, 7, 7), RGB(6, 6, 6)}}},
         TintCase{"top byte alone is black", 0xFF000000u, kWhite, {{RGB(200, 100, 50), 0}}}),
-    [](const auto& info) {
-      std::string n = info.param.name;
-      for (char& ch : n)
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return n;
-    });
+    ByName());
 
 TEST_F(ColourTest, TintClearsTheFourthByteAndLeavesTheSource) {
   Obj src = Picture(7, 5, Pattern);

@@ -5,6 +5,7 @@
 #include "operations/scroll.h"
 #include "platform/win32/native_books.h"
 
+#include "testsupport/case_names.h"
 #include "testsupport/host_fixture.h"
 
 namespace xkvtest {
@@ -132,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
         MoveCase{"h_wrap_size1", Hz, true, 5, 4, 6},
         MoveCase{"h_wrap_min", Hz, true, 5, 4, kMin},  // -2^31 mod 5 = 2
         MoveCase{"h_wrap_max", Hz, true, 5, 4, kMax}, MoveCase{"h_wrap_width1", Hz, true, 1, 4, 7}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ByName());
 
 TEST_F(ScrollTest, WrapThenUnwrapRestores) {
   Obj p = Picture(7, 6, Pattern);

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 
+#include "testsupport/case_names.h"
 #include "testsupport/filter_fixture.h"
 
 namespace xkvtest {
@@ -80,7 +81,7 @@ struct GreyCase {
 
 class SepiaGrey : public FilterTest, public ::testing::WithParamInterface<GreyCase> {};
 
-TEST_P(SepiaGrey, GivesTheDocumentedColour) {
+TEST_P(SepiaGrey, WeightedGreyOver1024PlusOffsetsClamped) {
   const GreyCase& c = GetParam();
   Obj s = New(kSepia);
   if (c.factorRed != kKeep) SetDouble(s, "FactorRed", c.factorRed);
@@ -127,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
         GreyCase{"sum_beyond_32_bits", 2e6, 2e6, 2e6, -1529999900, kMin, kMax, 0xFFFFFF, 0x6400FF},
         // A weight that is not a number counts as 0.
         GreyCase{"nan_weight", kNaN, 1, 0, 0, 0, 0, 0x0AC81E, 0xC8C8C8}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ByName());
 
 }  // namespace
 }  // namespace xkvtest

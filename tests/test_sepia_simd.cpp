@@ -41,15 +41,10 @@ const Settings kCases[] = {
     {20000, -20000, 20000, -kBig, kBig, 100},
 };
 
-struct Path {
-  const char* name;
-  xkv::SepiaRowKernel kernel;
-};
-std::vector<Path> FastPaths() {
-  std::vector<Path> p{{"sse2", xkv::SepiaRowSse2}};
-  if (xkv::Cpu().avx2) p.push_back({"avx2", xkv::SepiaRowAvx2});
-  return p;
-}
+// Every variant in the family's table that this machine runs; the first is
+// the twin itself.
+auto AllPaths() { return xkv::MachineVariants(xkv::kSepiaRowVariants); }
+auto FastPaths() { return AllPaths().subspan(1); }
 
 TEST(SepiaRows, TheVectorKernelTakesExactlyThe16BitWeights) {
   EXPECT_TRUE(xkv::SepiaFitsSse2({32767, -32768, 0, kBig, 0, 0}));
@@ -64,10 +59,10 @@ TEST(SepiaRows, VectorKernelMatchesItsTwinOnEveryColour) {
   Bytes want(4 * kSide), got(4 * kSide);
   for (const Settings& k : kCases) {
     ASSERT_TRUE(xkv::SepiaFitsSse2(k));
-    for (const Path& p : FastPaths())
+    for (const auto& p : FastPaths())
       for (std::int32_t y = 0; y < kSide; ++y) {
         xkv::SepiaRowScalar(k, want.data(), rows[y].data(), kSide);
-        p.kernel(k, got.data(), rows[y].data(), kSide);
+        p.function(k, got.data(), rows[y].data(), kSide);
         ASSERT_EQ(got, want) << p.name << " weights " << k.wR << "," << k.wG << "," << k.wB
                              << " offsets " << k.offsetR << "," << k.offsetG << "," << k.offsetB
                              << ", row " << y;
@@ -82,7 +77,7 @@ TEST(SepiaRows, VectorKernelMatchesItsTwinOnEveryColour) {
 TEST(SepiaRows, ShortRowsAndTailsMatchTheTwinAndStayInTheRow) {
   const Bytes colours = ColourRow(2345);
   for (const Settings& k : kCases)
-    for (const Path& p : FastPaths())
+    for (const auto& p : AllPaths())
       for (std::int32_t width = 1; width <= 33; ++width) {
         const std::size_t used = 4 * std::size_t(width);
         const auto in = std::make_unique<std::uint8_t[]>(used);
@@ -90,7 +85,7 @@ TEST(SepiaRows, ShortRowsAndTailsMatchTheTwinAndStayInTheRow) {
                   in.get());
         Bytes want(used), got(used + 8, kGuard);
         xkv::SepiaRowScalar(k, want.data(), in.get(), width);
-        p.kernel(k, got.data() + 1, in.get(), width);
+        p.function(k, got.data() + 1, in.get(), width);
         ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin() + 1))
             << p.name << " width " << width << ", weights " << k.wR << "," << k.wG << "," << k.wB;
         ASSERT_TRUE(xkvtest::OnlyRowWritten(got, 1, used))

@@ -1,8 +1,10 @@
 // REALPluginMain: call order, the records it registers, and the guard that
 // every registered function is entered through.
+#include <algorithm>
 #include <map>
 #include <new>
 
+#include "interface/method_notes.h"
 #include "interface/registration.h"
 
 #include "testsupport/host_fixture.h"
@@ -19,7 +21,7 @@ class StartupTest : public FreshHostTest {
   }
 };
 
-TEST_F(StartupTest, RegistersInTheFixedOrder) {
+TEST_F(StartupTest, RegistersVersionMoviesClassesGraphicsPictureThenGlobals) {
   H().Record(true);
   H().CallPluginMain();
   std::vector<std::string> names = H().CallNames();
@@ -56,119 +58,75 @@ TEST_F(StartupTest, MissingRegistrationServicesAreSkipped) {
   for (const CatalogueEntry& e : H().Catalogue()) EXPECT_NE(e.kind, EntryKind::PictureMethod);
 }
 
-// The whole catalogue, in registration order.
-const std::vector<std::string> kCatalogue = {
-    "class PictureSepiaXKV",
-    "property PictureSepiaXKV.SourcePicture as Picture",
-    "property PictureSepiaXKV.DestinationPicture as Picture",
-    "property PictureSepiaXKV.MaxX as Integer",
-    "property PictureSepiaXKV.MinX as Integer",
-    "property PictureSepiaXKV.MaxY as Integer",
-    "property PictureSepiaXKV.MinY as Integer",
-    "property PictureSepiaXKV.SepiaRed as Integer",
-    "property PictureSepiaXKV.SepiaGreen as Integer",
-    "property PictureSepiaXKV.SepiaBlue as Integer",
-    "property PictureSepiaXKV.FactorRed as Double",
-    "property PictureSepiaXKV.FactorBlue as Double",
-    "property PictureSepiaXKV.FactorGreen as Double",
-    "method PictureSepiaXKV.Close",
-    "method PictureSepiaXKV.Run as boolean",
-    "class PictureLut3DXKV",
-    "property PictureLut3DXKV.SourcePicture as Picture",
-    "property PictureLut3DXKV.DestinationPicture as Picture",
-    "property PictureLut3DXKV.MaxX as Integer",
-    "property PictureLut3DXKV.MinX as Integer",
-    "property PictureLut3DXKV.MaxY as Integer",
-    "property PictureLut3DXKV.MinY as Integer",
-    "method PictureLut3DXKV.Close",
-    "method PictureLut3DXKV.Run as boolean",
-    "method PictureLut3DXKV.Table(r as integer, g as integer, b as integer, x as integer) as "
-    "double",
-    "graphics PaintDesktopXKV",
-    "Picture ScrollVerticalXKV(delta as integer, wrap as boolean, scrollmask as boolean) as "
-    "boolean",
-    "Picture ScrollHorizontalXKV(delta as integer, wrap as boolean, scrollmask as boolean) as "
-    "boolean",
-    "Picture ScrollXKV(deltaX as integer, deltaY as integer, wrap as boolean, scrollmask as "
-    "boolean) as boolean",
-    "Picture HasMaskXKV as boolean",
-    "Picture ChangeBrightnessAbsoluteXKV(r as double, g as double, b as double) as picture",
-    "Picture ChangeBrightnessLinearXKV(r as double, g as double, b as double) as picture",
-    "Picture ChangeBrightnessAbsoluteXKV(x as double) as picture",
-    "Picture ChangeBrightnessLinearXKV(x as double) as picture",
-    "Picture ChangeCustomXKV(a as double, b as double) as picture",
-    "Picture ChangeContrastXKV(x as double) as picture",
-    "Picture ChangeContrastXKV(xr as double, xg as double, xb as double) as picture",
-    "Picture MakeHBITMAPXKV as integer",
-    "Picture InvertXKV(left as integer,top as integer,width as integer,height as integer) as "
-    "picture",
-    "Picture InvertXKV as picture",
-    "Picture EmbeddedMaskXKV(swap as boolean) as picture",
-    "Picture PicHandleXKV as picture",
-    "Picture PicHandleDataXKV as string",
-    "Picture CountColorXKV(col as color) as integer",
-    "Picture CountColorsXKV(byref red as memoryblock, byref blue as memoryblock, byref green as "
-    "memoryblock, byref count as integer)",
-    "Picture TransformColorsXKV(red as memoryblock, blue as memoryblock, green as memoryblock) as "
-    "picture",
-    "Picture ReplaceColorXKV(SearchColor as color, ReplaceWithColor as color) as picture",
-    "Picture ExtractColorXKV(SearchColor as color, ReplaceWithColor as color, BackGroundColor as "
-    "color) as picture",
-    "Picture ChangeSaturationXKV(Amount as integer) as picture",
-    "Picture ReplaceRedChannelXKV(RedChannel as picture) as picture",
-    "Picture ReplaceGreenChannelXKV(GreenChannel as picture) as picture",
-    "Picture ReplaceBlueChannelXKV(BlueChannel as picture) as picture",
-    "global BuildPictureWithPicHandleDataXKV(data as string) as picture",
-    "global BuildPictureWithGWorldHandleXKV(handle as integer, ByPassOwernerShip as boolean) as "
-    "picture",
-    "global BinaryStringtoPictureXKV(data as String) as Picture",
-    "global PicturetoBinaryStringXKV(p as picture) as string",
-    "global CombinePicturesXKV(red as picture, blue as picture, green as picture) as picture",
-    "global MergePictureXKV(source1 as picture, source2 as picture) as picture",
-    "global TintPictureXKV(source as picture, GreyBase as color, SepiaBase as color) as picture",
-};
-
-TEST_F(StartupTest, RegistersTheWholeCatalogueInOrder) {
+// Every registered entry has exactly one record in the notes beside the
+// declarations and every record one entry; each notes file gives its entries
+// in the order they are registered.
+TEST_F(StartupTest, RegistersExactlyTheEntriesOfTheNotesInTheirOrder) {
   H().CallPluginMain();
   std::vector<std::string> lines;
   for (const CatalogueEntry& e : H().Catalogue()) lines.push_back(e.Line());
-  EXPECT_EQ(lines, kCatalogue);
   EXPECT_TRUE(H().GetBooks().errors.empty()) << H().GetBooks().Report();
+  std::map<std::string, int> registered, documented;
+  for (const std::string& line : lines) ++registered[line];
+  const std::vector<xkv::NotesFile> files = xkv::AllNotesFiles();
+  ASSERT_FALSE(files.empty());
+  for (const xkv::NotesFile& f : files) {
+    std::vector<std::string> mine, theirs;
+    for (const xkv::MethodNote& n : f.notes) {
+      mine.push_back(n.line);
+      ++documented[n.line];
+    }
+    for (const std::string& line : lines)
+      if (std::find(mine.begin(), mine.end(), line) != mine.end()) theirs.push_back(line);
+    EXPECT_EQ(mine, theirs) << f.path << " lists its entries out of registration order";
+  }
+  auto times = [](const std::map<std::string, int>& m, const std::string& line) {
+    const auto it = m.find(line);
+    return it == m.end() ? 0 : it->second;
+  };
+  for (const auto& [line, n] : registered)
+    EXPECT_EQ(times(documented, line), 1) << "registered " << n << " time(s): " << line;
+  for (const auto& [line, n] : documented)
+    EXPECT_EQ(times(registered, line), 1) << "documented " << n << " time(s): " << line;
 }
 
-TEST_F(StartupTest, RecordCountsAndSetters) {
+// A record's slider ranges and histogram blocks name parameters of its own
+// entry: a numeric one (a property's range, the property), a byref memory
+// block; a range that names nothing would never reach a control.
+TEST_F(StartupTest, NotesNameParametersOfTheirEntries) {
   H().CallPluginMain();
-  std::map<std::string, int> count;
-  std::vector<std::string> assignable;
+  std::map<std::string, const xkv::MethodNote*> notes;
+  const std::vector<xkv::NotesFile> files = xkv::AllNotesFiles();
+  for (const xkv::NotesFile& f : files)
+    for (const xkv::MethodNote& n : f.notes) notes[n.line] = &n;
+  auto numeric = [](ParamType t) { return t == ParamType::Integer || t == ParamType::Double; };
+  int ranges = 0;
   for (const CatalogueEntry& e : H().Catalogue()) {
-    switch (e.kind) {
-      case EntryKind::PictureMethod:
-        ++count["Picture"];
-        break;
-      case EntryKind::GraphicsMethod:
-        ++count["graphics"];
-        break;
-      case EntryKind::Global:
-        ++count["global"];
-        break;
-      case EntryKind::Property:
-        ++count[e.className + " properties"];
-        break;
-      case EntryKind::ClassMethod:
-        ++count[e.className + " methods"];
-        break;
-      case EntryKind::Class:
-        break;
+    const auto it = notes.find(e.Line());
+    if (it == notes.end()) continue;
+    for (const auto& [param, range] : it->second->ranges) {
+      ++ranges;
+      EXPECT_TRUE(range.min < range.max && range.step > 0) << e.Line() << ": " << param;
+      bool named = e.kind == EntryKind::Property && param == e.decl.name && numeric(e.decl.result);
+      for (const Param& p : e.decl.params)
+        named = named || (e.kind != EntryKind::Property && p.name == param && numeric(p.type));
+      EXPECT_TRUE(named) << e.Line() << " has no numeric parameter " << param;
     }
-    if (e.kind != EntryKind::Property && e.setter) assignable.push_back(e.decl.text);
+    for (const auto& [param, counts] : it->second->histogram) {
+      bool named = false;
+      for (const Param& p : e.decl.params)
+        named = named || (p.name == param && p.byref && p.type == ParamType::MemoryBlock);
+      EXPECT_TRUE(named) << e.Line() << " has no byref memory block " << param;
+    }
   }
-  EXPECT_EQ(count["Picture"], 26);
-  EXPECT_EQ(count["graphics"], 1);
-  EXPECT_EQ(count["global"], 7);
-  EXPECT_EQ(count["PictureSepiaXKV properties"], 12);
-  EXPECT_EQ(count["PictureSepiaXKV methods"], 2);
-  EXPECT_EQ(count["PictureLut3DXKV properties"], 6);
-  EXPECT_EQ(count["PictureLut3DXKV methods"], 3);
+  EXPECT_GT(ranges, 0);
+}
+
+TEST_F(StartupTest, SettersAndInstanceRecords) {
+  H().CallPluginMain();
+  std::vector<std::string> assignable;
+  for (const CatalogueEntry& e : H().Catalogue())
+    if (e.kind != EntryKind::Property && e.setter) assignable.push_back(e.decl.text);
   EXPECT_EQ(assignable,
             (std::vector<std::string>{
                 "Table(r as integer, g as integer, b as integer, x as integer) as double",

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "pixels/tint_row.h"
+#include "pixels/tint_rows.h"
 #include "testsupport/colour_rows.h"
 
 namespace {
@@ -37,16 +37,10 @@ const Colours kCases[] = {
     {0x4C961D, 0xFFE0B0}, {0x010203, 0xFF0080}, {0xFE7F01, 0x3CC8FF},
 };
 
-struct Path {
-  const char* name;
-  xkv::TintRowKernel kernel;
-};
-std::vector<Path> FastPaths() {
-  std::vector<Path> p{{"sse2", xkv::TintRowSse2}};
-  if (xkv::Cpu().avx2) p.push_back({"avx2", xkv::TintRowAvx2});
-  if (xkv::Cpu().avx512) p.push_back({"avx512", xkv::TintRowAvx512});
-  return p;
-}
+// Every variant in the family's table that this machine runs; the first is
+// the twin itself.
+auto AllPaths() { return xkv::MachineVariants(xkv::kTintRowVariants); }
+auto FastPaths() { return AllPaths().subspan(1); }
 
 TEST(TintRows, ScalarTwinWeighsSumsAndTruncates) {
   // b, g, r, 4th: red 200 green 100 blue 50, then grey 7, then white.
@@ -76,10 +70,10 @@ TEST(TintRows, FastPathsMatchTheTwinOnEveryColour) {
   Bytes want(4 * kSide), got(4 * kSide);
   for (const Colours& c : kCases) {
     const xkv::TintSettings k = Settings(c);
-    for (const Path& p : FastPaths())
+    for (const auto& p : FastPaths())
       for (std::int32_t y = 0; y < kSide; ++y) {
         xkv::TintRowScalar(want.data(), rows[y].data(), kSide, k);
-        p.kernel(got.data(), rows[y].data(), kSide, k);
+        p.function(got.data(), rows[y].data(), kSide, k);
         ASSERT_EQ(got, want) << p.name << " grey " << std::hex << c.grey << " tint " << c.tint
                              << std::dec << " row " << y;
       }
@@ -92,7 +86,7 @@ TEST(TintRows, FastPathsMatchTheTwinOnEveryColour) {
 TEST(TintRows, ShortRowsAndTailsStayInsideTheRow) {
   const Bytes colours = ColourRow(1777);
   const xkv::TintSettings k = Settings(kCases[3]);
-  for (const Path& p : FastPaths())
+  for (const auto& p : AllPaths())
     for (std::int32_t width = 1; width <= 33; ++width)
       for (int start = 0; start < 32; ++start) {
         const std::size_t used = 4 * std::size_t(width);
@@ -101,7 +95,7 @@ TEST(TintRows, ShortRowsAndTailsStayInsideTheRow) {
                   in.get());
         Bytes want(used), got(used + 64, kGuard);
         xkv::TintRowScalar(want.data(), in.get(), width, k);
-        p.kernel(got.data() + start, in.get(), width, k);
+        p.function(got.data() + start, in.get(), width, k);
         ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin() + start))
             << p.name << " width " << width << " start " << start;
         ASSERT_TRUE(xkvtest::OnlyRowWritten(got, start, used))

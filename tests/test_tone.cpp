@@ -6,6 +6,7 @@
 
 #include "operations/tone.h"
 
+#include "testsupport/case_names.h"
 #include "testsupport/host_fixture.h"
 
 namespace xkvtest {
@@ -108,12 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         CurveCase{"linear plus inf", kLinear, {kInf}, {{0, 0}, {128, 0}, {255, 0}}},
         CurveCase{"linear minus inf", kLinear, {-kInf}, {{0, 0}, {128, 0}, {255, 0}}},
         CurveCase{"linear NaN", kLinear, {kNaN}, {{0, 0}, {255, 0}}}),
-    [](const auto& info) {
-      std::string n = info.param.name;
-      for (char& ch : n)
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return n;
-    });
+    ByName());
 
 // ---------------------------------------------------------------- the byte store
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "host/host.h"
+#include "testsupport/plugin_under_test.h"
 
 namespace xkvtest {
 
@@ -17,9 +18,11 @@ inline std::uint32_t PatternAt(int x, int y) {
   return v | 0xA5000000u;
 }
 
+// A host of the plugin under test (with XKV_LEVEL set, the test copy capped
+// at that level).
 class HostTest : public ::testing::Test {
  protected:
-  virtual HostOptions Options() { return {}; }
+  virtual HostOptions Options() { return TestHostOptions(); }
   void SetUp() override { host = std::make_unique<Host>(Options()); }
   void TearDown() override {
     Books b = host->GetBooks();
@@ -55,7 +58,7 @@ class HostTest : public ::testing::Test {
 class FreshHostTest : public HostTest {
  protected:
   HostOptions Options() override {
-    HostOptions o;
+    HostOptions o = TestHostOptions();
     o.freshPluginCopy = true;
     return o;
   }

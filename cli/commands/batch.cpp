@@ -2,11 +2,6 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-#if !defined(_WIN32)
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +20,9 @@
 #include "cli/formats/files.h"
 #include "cli/formats/image.h"
 #include "cli/platform/cli_error.h"
+#include "cli/platform/platform.h"
 #include "cli/platform/progress.h"
+#include "cli/platform/workers.h"
 #include "cli/session/resolve.h"
 #include "cli/session/session.h"
 #include "cli/session/step.h"
@@ -47,14 +44,15 @@ struct Planned {
 struct Slot {
   enum : int { Pending, Taken, Done, Failed, Skipped };
   std::atomic<int> state{Pending};
-  std::atomic<pid_t> worker{0};
+  std::atomic<platform::WorkerId> worker{0};
   // Written before the state that follows them: when the file was taken (on
   // the steady clock, which every process shares), and how long it took.
   std::int64_t started = 0;
   double seconds = 0;
   char text[1024];  // Failed: the reason; Done: the steps' result lines
 };
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free,
+static_assert(std::atomic<int>::is_always_lock_free &&
+                  std::atomic<platform::WorkerId>::is_always_lock_free,
               "slots are shared between processes");
 
 // The shared memory: the index of the next input to take, then a slot for each.
@@ -304,22 +302,11 @@ class Planner {
   bool IsAnInput(const std::string& path) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return false;
-#if defined(_WIN32)
-    // Windows files have no inode numbers: the path is compared with each input.
-    for (const PagedName& f : files_)
-      if (fs::equivalent(path, f.file, ec)) return true;
-    return false;
-#else
     if (!inputs_) {
       inputs_.emplace();
-      for (const PagedName& f : files_) {
-        struct stat st;
-        if (stat(f.file.c_str(), &st) == 0) inputs_->insert({st.st_dev, st.st_ino});
-      }
+      for (const PagedName& f : files_) inputs_->Add(f.file);
     }
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && inputs_->count({st.st_dev, st.st_ino});
-#endif
+    return inputs_->Contains(path);
   }
 
  private:
@@ -413,7 +400,7 @@ class Planner {
   std::vector<std::size_t> rank_;  // each input's place in the sorted list
   std::vector<std::string> dirs_;  // each input's {dir}
   std::vector<PagedName> files_;   // each input's file, and its page when it names one
-  std::optional<std::set<std::pair<dev_t, ino_t>>> inputs_;
+  std::optional<platform::FileSet> inputs_;
 };
 
 // A JSON string: UTF-8 as it is, control characters as \u escapes, and each
@@ -554,7 +541,8 @@ double SecondsSince(std::int64_t started) {
 // Returns its exit status.
 int WorkLoop(Shared& shared, std::size_t count, const BatchOptions& o,
              const std::vector<Planned>& plan, const std::vector<Step>& parsed,
-             const std::function<std::unique_ptr<xkvhost::Host>()>& loadHost, int self) {
+             const std::function<std::unique_ptr<xkvhost::Host>()>& loadHost,
+             platform::WorkerId self) {
   int status = 0;
   try {
     std::unique_ptr<xkvhost::Host> host = loadHost();
@@ -590,21 +578,225 @@ int WorkLoop(Shared& shared, std::size_t count, const BatchOptions& o,
   return status;
 }
 
-#if !defined(_WIN32)
-// A worker process, which dies with the parent.
-[[noreturn]] void Work(Shared& shared, std::size_t count, const BatchOptions& o,
-                       const std::vector<Planned>& plan, const std::vector<Step>& parsed,
-                       const std::function<std::unique_ptr<xkvhost::Host>()>& loadHost) {
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  _exit(WorkLoop(shared, count, o, plan, parsed, loadHost, getpid()));
-}
-
-#endif
-
 std::string Reason(const Planned& p, const std::string& text) {
   // Most messages about a file start with its name, which the summary shows already.
   if (text.rfind(p.input + ": ", 0) == 0) return text.substr(p.input.size() + 2);
   return text;
+}
+
+using LoadHost = std::function<std::unique_ptr<xkvhost::Host>()>;
+
+// The command line's checks, then the steps against the catalogue, before
+// any worker starts; the workers then load hosts of their own.
+std::vector<Step> CheckedSteps(const BatchOptions& o, const LoadHost& loadHost) {
+  // A setting or alpha option that the outputs' format does not take.
+  if (o.format) CheckOutputChoice(o.output, {*o.format});
+  for (const std::string& input : o.inputs)
+    if (input == "-") UsageError("batch reads files, not standard input (-)");
+  if (OutputName(Template(o), "name", "png", 1, ".").empty())
+    UsageError("--name " + o.nameTemplate + ": the outputs must stay in the folder of -o (no " +
+               "absolute name, no ..)");
+  const std::vector<Step> parsed = ParseSteps(o.steps, 1);
+  std::unique_ptr<xkvhost::Host> host = loadHost();
+  for (const Step& s : parsed) PrepareStep(host->Catalogue(), s);
+  return parsed;
+}
+
+// The inputs named on the command line and in --files-from, once the
+// output folder is there.
+std::vector<std::string> InputNames(const BatchOptions& o) {
+  std::vector<std::string> names = o.inputs;
+  if (!o.filesFrom.empty()) {
+    for (std::string& name : ListedNames(ReadFileBytes(o.filesFrom), o.nul)) {
+      if (name == "-")
+        Failure(o.filesFrom + " names - : batch reads files, not standard input (-)");
+      names.push_back(std::move(name));
+    }
+  }
+  std::error_code ec;
+  fs::create_directories(o.folder, ec);
+  if (!fs::is_directory(o.folder))
+    Failure("cannot make the folder " + o.folder + (ec ? ": " + ec.message() : ": not a folder"));
+  return names;
+}
+
+// The batch as the parent watches it: the slots in the shared memory, the
+// report and the progress line.
+class Tracker {
+ public:
+  Tracker(const std::vector<Planned>& plan, Report& report, bool progress)
+      : plan_(plan),
+        count_(plan.size()),
+        memory_(sizeof(Shared) + sizeof(Slot) * count_),
+        shared_(*new (memory_.get()) Shared),
+        reported_(count_, false),
+        progress_(progress) {
+    shared_.slots = reinterpret_cast<Slot*>(static_cast<char*>(memory_.get()) + sizeof(Shared));
+    for (std::size_t i = 0; i < count_; ++i) new (&shared_.slots[i]) Slot;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (plan[i].skipped) {
+        shared_.slots[i].state = Slot::Skipped;
+      } else if (plan[i].refused.empty()) {
+        ++pending_;
+      } else {
+        Store(shared_.slots[i], plan[i].refused);
+        shared_.slots[i].state = Slot::Failed;
+      }
+    }
+    report_ = &report;
+    AddToReport();
+  }
+
+  Shared& shared() { return shared_; }
+  std::size_t pending() const { return pending_; }
+
+  // The report's line of each input that is finished, once.
+  void AddToReport() {
+    if (!report_->wanted()) return;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (reported_[i]) continue;
+      const Slot& slot = shared_.slots[i];
+      const int state = slot.state;
+      if (state == Slot::Done)
+        report_->Add(plan_[i], "done", "", slot.seconds, slot.text);
+      else if (state == Slot::Failed)
+        report_->Add(plan_[i], "failed", Reason(plan_[i], slot.text), slot.seconds, "");
+      else if (state == Slot::Skipped)
+        report_->Add(plan_[i], "skipped", "", 0, "");
+      reported_[i] = state == Slot::Done || state == Slot::Failed || state == Slot::Skipped;
+    }
+  }
+
+  // The files taken by a worker that died fail with it, and what it had
+  // written of their outputs goes too. Returns whether it held one.
+  bool FailTaken(platform::WorkerId worker, const std::string& how) {
+    bool heldOne = false;
+    for (std::size_t i = 0; i < count_; ++i) {
+      Slot& slot = shared_.slots[i];
+      if (slot.state == Slot::Taken && slot.worker == worker) {
+        RemoveStaged(plan_[i].output, worker);
+        Store(slot, "the worker process stopped with " + how);
+        slot.seconds = SecondsSince(slot.started);
+        slot.state = Slot::Failed;
+        heldOne = true;
+      }
+    }
+    return heldOne;
+  }
+
+  // The workers have started: the rate is counted from now.
+  void Begin() {
+    began_ = std::chrono::steady_clock::now();
+    Show(true);
+  }
+
+  // The progress line, at once or when it was last shown over 200 ms ago.
+  void Show(bool now) {
+    if (!now && std::chrono::steady_clock::now() - lastShown_ <= std::chrono::milliseconds(200))
+      return;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      const int state = shared_.slots[i].state;
+      n += state == Slot::Done || state == Slot::Failed || state == Slot::Skipped;
+    }
+    const std::size_t before = count_ - pending_;  // refused or skipped at once, not worked on
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
+    std::string line =
+        "xkvpic batch: " + std::to_string(n) + " of " + std::to_string(count_) + " files";
+    if (n > before && seconds > 0) {
+      const double rate = (n - before) / seconds;
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.1f", rate);
+      line += std::string(", ") + buf + " files/s, " + Duration((count_ - n) / rate) + " left";
+    }
+    progress_.Show(line);
+    lastShown_ = std::chrono::steady_clock::now();
+  }
+
+  void ClearProgress() { progress_.Clear(); }
+
+ private:
+  const std::vector<Planned>& plan_;
+  const std::size_t count_;
+  platform::SharedMemory memory_;
+  Shared& shared_;
+  std::size_t pending_ = 0;
+  Report* report_ = nullptr;
+  std::vector<bool> reported_;
+  Progress progress_;
+  std::chrono::steady_clock::time_point began_, lastShown_;
+};
+
+// Starts the workers and waits for them, keeping the report and the
+// progress line up to date; a worker that dies is replaced while inputs
+// are left.
+void RunWorkers(Tracker& tracker, const BatchOptions& o, const std::vector<Planned>& plan,
+                const std::vector<Step>& parsed, const LoadHost& loadHost) {
+  Shared& shared = tracker.shared();
+  const std::size_t count = plan.size();
+  const unsigned jobs = platform::WorkerCount(o.jobs, tracker.pending());
+  std::cout.flush();
+  std::cerr.flush();
+  platform::Workers workers([&](platform::WorkerId self) {
+    return WorkLoop(shared, count, o, plan, parsed, loadHost, self);
+  });
+  for (unsigned j = 0; j < jobs; ++j)
+    if (!workers.Start() && !workers.Running())
+      Failure(std::string("cannot start a worker: ") + std::strerror(errno));
+  tracker.Begin();
+  while (workers.Running()) {
+    workers.Collect([&](platform::WorkerId worker, const std::string& how) {
+      if (tracker.FailTaken(worker, how) && shared.next.load() < count) workers.Start();
+    });
+    tracker.AddToReport();
+    tracker.Show(false);
+    if (workers.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  tracker.ClearProgress();
+}
+
+// The steps' result lines of each input done, on standard output; the
+// summary and why each input failed, on standard error. Returns the exit
+// status.
+int Summarise(Tracker& tracker, const BatchOptions& o, const std::vector<Planned>& plan,
+              const Planner& planner, Report& report) {
+  std::size_t done = 0, skipped = 0;
+  std::vector<std::string> failures;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    Slot& slot = tracker.shared().slots[i];
+    if (slot.state == Slot::Done) {
+      ++done;
+      const std::string text = slot.text;
+      for (std::size_t at = 0, nl; at < text.size(); at = nl + 1) {
+        nl = std::min(text.find('\n', at), text.size());
+        std::cout << plan[i].input << ": " << text.substr(at, nl - at) << "\n";
+      }
+    } else if (slot.state == Slot::Skipped) {
+      ++skipped;
+    } else {
+      if (slot.state != Slot::Failed) {
+        Store(slot, "no worker process was left to take it");
+        slot.state = Slot::Failed;
+      }
+      failures.push_back("  " + plan[i].input + ": " + Reason(plan[i], slot.text));
+    }
+  }
+  tracker.AddToReport();
+  const std::string reportFailed = report.Close();
+  FlushStandardOutput();
+  const std::size_t count = plan.size();
+  std::cerr << "xkvpic batch: " << count << (count == 1 ? " file" : " files");
+  if (o.shard)
+    std::cerr << " (shard " << o.shard->index << "/" << o.shard->count << " of " << planner.Total()
+              << ")";
+  std::cerr << ", " << done << " done, ";
+  if (o.skipExisting) std::cerr << skipped << " skipped, ";
+  std::cerr << failures.size() << " failed\n";
+  for (const std::string& f : failures) std::cerr << f << "\n";
+  if (!reportFailed.empty()) std::cerr << "xkvpic: " << reportFailed << "\n";
+  std::cerr.flush();
+  return failures.empty() && reportFailed.empty() ? 0 : kExitFailure;
 }
 
 }  // namespace
@@ -649,37 +841,9 @@ std::string OutputName(const std::string& nameTemplate, const std::string& stem,
   return path.string();
 }
 
-int RunBatch(const BatchOptions& o,
-             const std::function<std::unique_ptr<xkvhost::Host>()>& loadHost) {
-  const std::optional<Format>& named = o.format;
-  // A setting or alpha option that the outputs' format does not take.
-  if (named) CheckOutputChoice(o.output, {*named});
-  for (const std::string& input : o.inputs)
-    if (input == "-") UsageError("batch reads files, not standard input (-)");
-  if (OutputName(Template(o), "name", "png", 1, ".").empty())
-    UsageError("--name " + o.nameTemplate + ": the outputs must stay in the folder of -o (no " +
-               "absolute name, no ..)");
-  const std::vector<Step> parsed = ParseSteps(o.steps, 1);
-  {
-    // The steps against the catalogue, before any worker starts; the workers
-    // then load hosts of their own.
-    std::unique_ptr<xkvhost::Host> host = loadHost();
-    for (const Step& s : parsed) PrepareStep(host->Catalogue(), s);
-  }
-  std::vector<std::string> names = o.inputs;
-  if (!o.filesFrom.empty()) {
-    for (std::string& name : ListedNames(ReadFileBytes(o.filesFrom), o.nul)) {
-      if (name == "-")
-        Failure(o.filesFrom + " names - : batch reads files, not standard input (-)");
-      names.push_back(std::move(name));
-    }
-  }
-  std::error_code ec;
-  fs::create_directories(o.folder, ec);
-  if (!fs::is_directory(o.folder))
-    Failure("cannot make the folder " + o.folder + (ec ? ": " + ec.message() : ": not a folder"));
-
-  Planner planner(o, named, Expand(o, names));
+int RunBatch(const BatchOptions& o, const LoadHost& loadHost) {
+  const std::vector<Step> parsed = CheckedSteps(o, loadHost);
+  Planner planner(o, o.format, Expand(o, InputNames(o)));
   const std::vector<Planned> plan = planner.Plan();
   // The outputs' formats follow the inputs: an option that none of them
   // takes is refused, one that some take goes to those.
@@ -690,199 +854,9 @@ int RunBatch(const BatchOptions& o,
   if (!o.report.empty() && planner.IsAnInput(o.report))
     Failure("--report " + o.report + " is one of the inputs: not overwritten");
   Report report(o.report);
-  const std::size_t count = plan.size();
-  const std::size_t bytes = sizeof(Shared) + sizeof(Slot) * count;
-#if defined(_WIN32)
-  // One worker, a thread of this process: the memory is its own.
-  std::unique_ptr<char[]> owned(new char[bytes]);
-  void* memory = owned.get();
-#else
-  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) Failure(std::string("cannot share memory: ") + std::strerror(errno));
-#endif
-  Shared& shared = *new (memory) Shared;
-  shared.slots = reinterpret_cast<Slot*>(static_cast<char*>(memory) + sizeof(Shared));
-  for (std::size_t i = 0; i < count; ++i) new (&shared.slots[i]) Slot;
-  std::size_t pending = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (plan[i].skipped) {
-      shared.slots[i].state = Slot::Skipped;
-    } else if (plan[i].refused.empty()) {
-      ++pending;
-    } else {
-      Store(shared.slots[i], plan[i].refused);
-      shared.slots[i].state = Slot::Failed;
-    }
-  }
-
-  // The report's line of each input that is finished, once.
-  std::vector<bool> reported(count, false);
-  auto addToReport = [&] {
-    if (!report.wanted()) return;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (reported[i]) continue;
-      const Slot& slot = shared.slots[i];
-      const int state = slot.state;
-      if (state == Slot::Done)
-        report.Add(plan[i], "done", "", slot.seconds, slot.text);
-      else if (state == Slot::Failed)
-        report.Add(plan[i], "failed", Reason(plan[i], slot.text), slot.seconds, "");
-      else if (state == Slot::Skipped)
-        report.Add(plan[i], "skipped", "", 0, "");
-      reported[i] = state == Slot::Done || state == Slot::Failed || state == Slot::Skipped;
-    }
-  };
-  addToReport();
-
-#if defined(_WIN32)
-  // Windows has no fork: the files are done one at a time, on a thread,
-  // while this one shows the progress.
-  std::cout.flush();
-  std::cerr.flush();
-  std::atomic<bool> over{false};
-  std::thread worker([&] {
-    WorkLoop(shared, count, o, plan, parsed, loadHost, 1);
-    over = true;
-  });
-#else
-  unsigned jobs =
-      o.jobs ? o.jobs : static_cast<unsigned>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
-  jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, pending));
-  std::cout.flush();
-  std::cerr.flush();
-  std::set<pid_t> workers;
-  auto start = [&] {
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) Work(shared, count, o, plan, parsed, loadHost);
-    workers.insert(pid);
-    return true;
-  };
-  for (unsigned j = 0; j < jobs; ++j)
-    if (!start() && workers.empty())
-      Failure(std::string("cannot start a worker: ") + std::strerror(errno));
-
-#endif
-
-  auto finished = [&] {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      const int state = shared.slots[i].state;
-      n += state == Slot::Done || state == Slot::Failed || state == Slot::Skipped;
-    }
-    return n;
-  };
-  Progress progress(o.progress);
-  const auto began = std::chrono::steady_clock::now();
-  const std::size_t before = count - pending;  // refused or skipped at once, not worked on
-  auto show = [&] {
-    const std::size_t n = finished();
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    std::string line =
-        "xkvpic batch: " + std::to_string(n) + " of " + std::to_string(count) + " files";
-    if (n > before && seconds > 0) {
-      const double rate = (n - before) / seconds;
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%.1f", rate);
-      line += std::string(", ") + buf + " files/s, " + Duration((count - n) / rate) + " left";
-    }
-    progress.Show(line);
-  };
-  show();
-  auto lastShown = std::chrono::steady_clock::now();
-#if defined(_WIN32)
-  while (!over) {
-    addToReport();
-    if (std::chrono::steady_clock::now() - lastShown > std::chrono::milliseconds(200)) {
-      show();
-      lastShown = std::chrono::steady_clock::now();
-    }
-    if (!over) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  worker.join();
-#else
-  while (!workers.empty()) {
-    for (auto it = workers.begin(); it != workers.end();) {
-      const pid_t pid = *it;
-      // Seen ended but not yet reaped: its pid, which names its temporary
-      // files, stays its own until they are removed.
-      siginfo_t info{};
-      if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid) {
-        ++it;
-        continue;
-      }
-      const bool signalled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
-      if (signalled || info.si_status != 0) {
-        // A worker that died took its file with it, and what it had written
-        // of the output goes too; another worker takes the rest.
-        const std::string how = signalled ? "signal " + std::to_string(info.si_status) + " (" +
-                                                strsignal(info.si_status) + ")"
-                                          : "exit status " + std::to_string(info.si_status);
-        bool heldOne = false;
-        for (std::size_t i = 0; i < count; ++i) {
-          Slot& slot = shared.slots[i];
-          if (slot.state == Slot::Taken && slot.worker == pid) {
-            RemoveStaged(plan[i].output, pid);
-            Store(slot, "the worker process stopped with " + how);
-            slot.seconds = SecondsSince(slot.started);
-            slot.state = Slot::Failed;
-            heldOne = true;
-          }
-        }
-        if (heldOne && shared.next.load() < count) start();
-      }
-      waitpid(pid, nullptr, 0);
-      it = workers.erase(it);
-    }
-    addToReport();
-    if (std::chrono::steady_clock::now() - lastShown > std::chrono::milliseconds(200)) {
-      show();
-      lastShown = std::chrono::steady_clock::now();
-    }
-    if (!workers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-#endif
-  progress.Clear();
-
-  std::size_t done = 0, skipped = 0;
-  std::vector<std::string> failures;
-  for (std::size_t i = 0; i < count; ++i) {
-    Slot& slot = shared.slots[i];
-    if (slot.state == Slot::Done) {
-      ++done;
-      const std::string text = slot.text;
-      for (std::size_t at = 0, nl; at < text.size(); at = nl + 1) {
-        nl = std::min(text.find('\n', at), text.size());
-        std::cout << plan[i].input << ": " << text.substr(at, nl - at) << "\n";
-      }
-    } else if (slot.state == Slot::Skipped) {
-      ++skipped;
-    } else {
-      if (slot.state != Slot::Failed) {
-        Store(slot, "no worker process was left to take it");
-        slot.state = Slot::Failed;
-      }
-      failures.push_back("  " + plan[i].input + ": " + Reason(plan[i], slot.text));
-    }
-  }
-  addToReport();
-#if !defined(_WIN32)
-  munmap(memory, bytes);
-#endif
-  const std::string reportFailed = report.Close();
-  FlushStandardOutput();
-  std::cerr << "xkvpic batch: " << count << (count == 1 ? " file" : " files");
-  if (o.shard)
-    std::cerr << " (shard " << o.shard->index << "/" << o.shard->count << " of " << planner.Total()
-              << ")";
-  std::cerr << ", " << done << " done, ";
-  if (o.skipExisting) std::cerr << skipped << " skipped, ";
-  std::cerr << failures.size() << " failed\n";
-  for (const std::string& f : failures) std::cerr << f << "\n";
-  if (!reportFailed.empty()) std::cerr << "xkvpic: " << reportFailed << "\n";
-  std::cerr.flush();
-  return failures.empty() && reportFailed.empty() ? 0 : kExitFailure;
+  Tracker tracker(plan, report, o.progress);
+  RunWorkers(tracker, o, plan, parsed, loadHost);
+  return Summarise(tracker, o, plan, planner, report);
 }
 
 }  // namespace xkvcli

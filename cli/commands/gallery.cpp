@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "cli/commands/chart.h"
+#include "cli/commands/gallery_page.h"
 #include "cli/formats/files.h"
 #include "cli/platform/cli_error.h"
 #include "cli/session/caption.h"
@@ -138,45 +139,23 @@ std::string Links(const std::vector<std::string>& files) {
 
 std::string Size(int w, int h) { return std::to_string(w) + " × " + std::to_string(h); }
 
-const char* kStyle = R"(
-body{font-family:system-ui,-apple-system,"Segoe UI",sans-serif;margin:0;background:#f2f2ef;color:#222}
-header{padding:18px 26px 14px;background:#1f2329;color:#eee}
-header h1{margin:0 0 6px;font-size:22px;font-weight:600}
-header p{margin:5px 0;font-size:13px;line-height:1.45;color:#b9bec6;max-width:1100px}
-header code{color:#e8d9a0}
-header a{color:#9cc8ff}
-main{display:grid;grid-template-columns:repeat(auto-fill,minmax(310px,1fr));gap:14px;padding:18px 22px}
-@media (max-width:480px){main{grid-template-columns:1fr;padding:12px 10px}header{padding:14px 14px 10px}}
-figure{margin:0;background:#fff;border-radius:6px;box-shadow:0 1px 3px rgba(0,0,0,.16);overflow:hidden;display:flex;flex-direction:column;min-width:0}
-figure img,figure svg{width:100%;height:auto;display:block;background:#ccc}
-figure img.alpha{background:repeating-conic-gradient(#d8d8d8 0 25%,#fff 0 50%) 0 0/16px 16px}
-.none{aspect-ratio:3/2;display:flex;flex-direction:column;align-items:center;justify-content:center;gap:8px;padding:12px;box-sizing:border-box;
-  color:#666;font-size:13px;text-align:center;background:repeating-linear-gradient(45deg,#f5f5f3 0 10px,#ececea 10px 20px)}
-.none .value{font:15px/1.35 ui-monospace,Menlo,Consolas,monospace;color:#1d1d1d;overflow-wrap:anywhere;max-width:100%}
-figure.nil .none .value{color:#8a6500}
-figure.error .none .value{color:#b3001b}
-figcaption{padding:8px 10px 10px;font-size:12px}
-figcaption pre{margin:0 0 6px;font:12px/1.4 ui-monospace,Menlo,Consolas,monospace;white-space:pre-wrap;color:#0d3f73}
-pre.cmd{color:#333;background:#f4f4f1;border-left:3px solid #9ab;padding:4px 6px;overflow-wrap:anywhere}
-pre.cmd::before{content:"$ ";color:#999}
-.result{margin:0 0 4px;font-family:ui-monospace,Menlo,Consolas,monospace;color:#2b2b2b;word-break:break-all}
-.flag{margin:0 0 6px;padding:3px 6px;background:#fff4d6;border-left:3px solid #e0a000;color:#5a4100}
-.files{margin:0 0 4px;color:#555}
-.decl{margin:0;color:#8a8a8a;font-size:11px}
-.kind{float:right;font-size:10px;letter-spacing:.06em;text-transform:uppercase;color:#a0a0a0}
-)";
-
-}  // namespace
-
-std::string RunGallery(xkvhost::Host& host, const GalleryOptions& options, std::ostream& summary,
-                       bool showProgress) {
-  Progress progress(showProgress);
-  SessionOptions so;
-  so.baseFolder = options.folder;
-  so.maxPixels = options.maxPixels;
+// The picture every tile starts from, with what the page's header says of it.
+struct Input {
   Image chart;
-  std::string input;  // what the header says about the input
-  if (!options.input.empty()) {
+  std::string text;
+};
+
+Input LoadInput(xkvhost::Host& host, const GalleryOptions& options) {
+  Input in;
+  Image& chart = in.chart;
+  if (options.input.empty()) {
+    chart = TestChart();
+    in.text = "<a href=\"chart.png\">chart.png</a>, the built-in test chart of " +
+              Size(chart.width, chart.height) +
+              " pixels: a grey ramp, red, green and blue ramps, eight colour bars, a hue wheel, a "
+              "red-by-green colour field, fine gratings and a zone plate, with a radial ramp in "
+              "the fourth byte of every pixel (the PNG's alpha, shown over a checkerboard)";
+  } else {
     Session loader(host, SessionOptions{"", options.maxPixels, 32});
     xkvhost::Obj p = loader.LoadPicture(options.input);
     const xkvhost::PictureInfo info = host.Info(p.get());
@@ -186,51 +165,52 @@ std::string RunGallery(xkvhost::Host& host, const GalleryOptions& options, std::
                                  [](std::uint32_t px) { return (px >> 24) != 0; });
     const std::string name = options.input == "-" ? std::string("standard input")
                                                   : fs::path(options.input).filename().string();
-    input = "<a href=\"chart.png\">chart.png</a>: " + MarkupEscaped(name) + " (" +
-            Size(info.width, info.height) + " pixels" +
-            (chart.width != info.width ? ", scaled down to " + Size(chart.width, chart.height) +
-                                             " to fit " + Size(kMaxInputWidth, kMaxInputHeight)
-                                       : std::string()) +
-            ")" +
-            (chart.hasAlpha ? ", its alpha in the fourth byte of every pixel (shown over a "
-                              "checkerboard)"
-                            : ", 0 in the fourth byte of every pixel");
-  } else {
-    chart = TestChart();
-    input = "<a href=\"chart.png\">chart.png</a>, the built-in test chart of " +
-            Size(chart.width, chart.height) +
-            " pixels: a grey ramp, red, green and blue ramps, eight colour bars, a hue wheel, a "
-            "red-by-green colour field, fine gratings and a zone plate, with a radial ramp in the "
-            "fourth byte of every pixel (the PNG's alpha, shown over a checkerboard)";
+    in.text = "<a href=\"chart.png\">chart.png</a>: " + MarkupEscaped(name) + " (" +
+              Size(info.width, info.height) + " pixels" +
+              (chart.width != info.width ? ", scaled down to " + Size(chart.width, chart.height) +
+                                               " to fit " + Size(kMaxInputWidth, kMaxInputHeight)
+                                         : std::string()) +
+              ")" +
+              (chart.hasAlpha ? ", its alpha in the fourth byte of every pixel (shown over a "
+                                "checkerboard)"
+                              : ", 0 in the fourth byte of every pixel");
   }
-  input += ". Its host mask is <a href=\"chart-mask.png\">chart-mask.png</a>, a white disc.";
+  in.text += ". Its host mask is <a href=\"chart-mask.png\">chart-mask.png</a>, a white disc.";
   if (chart.hasAlpha)
-    input +=
+    in.text +=
         " The commands write their pictures with <code>--no-alpha</code>: an output of the "
         "input's size would otherwise keep chart.png's alpha, and the tiles show the colours.";
-  const double across = double(chart.width) / kChartWidth,
-               down = double(chart.height) / kChartHeight;
+  return in;
+}
+
+// Writes the chart, its mask and the files that the notes' steps read into
+// the folder. Returns what the page says when chart.ppic could not be made.
+std::string WriteChartFiles(xkvhost::Host& host, const SessionOptions& so,
+                            const GalleryOptions& options, const Image& chart, const Image& mask) {
   std::error_code ec;
   fs::create_directories(options.folder, ec);
   if (!fs::is_directory(options.folder))
     Failure("cannot make the folder " + options.folder + (ec ? ": " + ec.message() : ""));
   const fs::path dir(options.folder);
-  const Image mask = DiscMask(chart.width, chart.height);
   // chart.png carries the fourth bytes as alpha (unless they are all 0), so
   // that `xkvpic run` reads back the very picture that every tile starts from.
   WriteFileAtomically((dir / "chart.png").string(), EncodePng(chart, chart.hasAlpha));
   WriteFileAtomically((dir / "chart-mask.png").string(), EncodePng(mask, false));
   WriteGalleryFiles(options.folder, chart);
   Session files(host, so);
-  std::string ppicNote;
   try {
     xkvhost::Obj p = files.PictureFromImage(chart, 32);
     WriteFileAtomically((dir / "chart.ppic").string(),
                         files.Encode(p.get(), Format::Ppic, false, 90));
   } catch (const CliError& e) {
-    ppicNote = " (chart.ppic could not be made: " + std::string(e.what()) + ")";
+    return " (chart.ppic could not be made: " + std::string(e.what()) + ")";
   }
+  return "";
+}
 
+// One tile per set of steps in a method's notes (scaled to the input), or
+// one default step for a method without them.
+std::vector<Tile> PlanTiles(xkvhost::Host& host, double across, double down) {
   std::vector<Tile> tiles;
   for (const CatalogueEntry* e : StepEntries(host)) {
     const MethodNote* note = NoteForLine(e->Line());
@@ -245,106 +225,132 @@ std::string RunGallery(xkvhost::Host& host, const GalleryOptions& options, std::
       tiles.emplace_back(e, std::vector<std::string>{DefaultStep(host, *e)});
     }
   }
+  return tiles;
+}
 
-  const std::vector<std::uint32_t> start = [&] {
-    Session s(host, so);
-    xkvhost::Obj p = s.PictureFromImage(chart, 32);
-    return s.ImageOf(p.get()).pixels;
-  }();
-  int number = 0;
-  for (Tile& t : tiles) {
-    ++number;
-    const std::string what = t.steps.empty() ? std::string() : t.steps.back();
-    progress.Show("gallery: [" + std::to_string(number) + "/" + std::to_string(tiles.size()) +
-                  "] " + what);
-    Session s(host, so);
-    xkvhost::Obj picture = s.PictureFromImage(chart, 32);
-    xkvhost::Obj maskPicture = s.PictureFromImage(mask, 32);
-    host.SetMask(picture.get(), maskPicture.get());
-    s.SetCurrent(std::move(picture));
-    CodeNames names;
-    std::vector<std::string> code, printed;
-    std::vector<Histogram> histograms;  // of the last step that filled them
-    bool makesPicture = false;
-    try {
-      for (std::size_t i = 0; i < t.steps.size(); ++i) {
-        const PreparedStep p = PrepareStep(host.Catalogue(), ParseStep(t.steps[i], int(i) + 1));
-        code.push_back(RealbasicCode(p, names));
-        AddFiles(p, t.files);
-        for (const PreparedStep::Setting& set : p.settings) {
-          const std::string holds = set.kind == PreparedStep::Setting::Kind::Property
-                                        ? MisnamedProperty(p.entry->className, set.entry->decl.name)
-                                        : std::string();
-          if (!holds.empty())
-            t.flags.push_back(set.entry->decl.name + " is " + holds +
-                              ": the name is swapped by design");
-        }
-        makesPicture = makesPicture || p.kind == PreparedStep::Kind::Class ||
-                       (p.kind == PreparedStep::Kind::Call &&
-                        p.entry->decl.result == xkvhost::ParamType::Picture);
-        if (p.kind == PreparedStep::Kind::Call) {
-          const xkvhost::ParamType r = p.entry->decl.result;
-          const std::string type = xkvhost::CapitalisedTypeName(r);
-          const bool an = !type.empty() && std::string("AEIOU").find(type[0]) != std::string::npos;
-          t.returns = r == xkvhost::ParamType::None
-                          ? p.entry->decl.name + " returns nothing"
-                          : p.entry->decl.name + " returns " + (an ? "an " : "a ") + type;
-        }
-        const StepResult result = s.Execute(p);
-        if (!result.line.empty()) printed.push_back(result.line);
-        if (FillsHistograms(p)) histograms = ReadHistograms(host, p, result);
-      }
-    } catch (const NilResult& e) {
-      t.status = Tile::Status::Nil;
-      printed.push_back(e.what());
-    } catch (const CliError& e) {
-      t.status = Tile::Status::Error;
-      printed.push_back(e.what());
-    }
-    char stem[32];
-    std::snprintf(stem, sizeof stem, "%02d-", number);
-    const std::string base = stem + t.entry->decl.name;
-    std::string output;  // the command's output option
-    if (t.status == Tile::Status::Picture) {
-      if (!histograms.empty()) {
-        t.status = Tile::Status::Histogram;
-        t.image = base + ".svg";
-        t.svg = HistogramSvg(histograms, HistogramScale::Log);
-        WriteFileAtomically((dir / t.image).string(), t.svg);
-        t.csv = base + ".csv";
-        WriteFileAtomically((dir / t.csv).string(), HistogramCsv(histograms));
-        output = " --histogram " + ShellWord(t.image) + " --histogram-scale log";
-      } else {
-        if (!makesPicture && s.ImageOf(s.Current()).pixels == start) {
-          t.status = Tile::Status::Value;
-        } else {
-          t.image = base + ".png";
-          WriteFileAtomically((dir / t.image).string(),
-                              s.Encode(s.Current(), Format::Png, false, 90));
-          // An output of the input's size keeps chart.png's alpha; the
-          // tiles show the colours the steps made, so they are written
-          // without it, as --no-alpha writes them.
-          output = " -o " + ShellWord(t.image) + (chart.hasAlpha ? " --no-alpha" : "");
-        }
-      }
-    }
-    t.command = "xkvpic run chart.png --mask chart-mask.png";
-    for (const std::string& step : t.steps) t.command += " " + ShellWord(step, true);
-    t.command += output;
-    for (std::size_t i = 0; i < code.size(); ++i) t.code += (i ? "\n" : "") + code[i];
-    if (code.empty())
-      for (std::size_t i = 0; i < t.steps.size(); ++i) t.code += (i ? "\n" : "") + t.steps[i];
-    for (std::size_t i = 0; i < printed.size(); ++i) t.result += (i ? "\n" : "") + printed[i];
+// What running a tile's steps left besides the session's current picture.
+struct TileRun {
+  std::vector<std::string> code, printed;
+  std::vector<Histogram> histograms;  // of the last step that filled them
+  bool makesPicture = false;
+};
+
+// The flags and the "returns" line that one prepared step adds to its tile.
+void DescribeStep(const PreparedStep& p, Tile& t) {
+  for (const PreparedStep::Setting& set : p.settings) {
+    const std::string holds = set.kind == PreparedStep::Setting::Kind::Property
+                                  ? MisnamedProperty(p.entry->className, set.entry->decl.name)
+                                  : std::string();
+    if (!holds.empty())
+      t.flags.push_back(set.entry->decl.name + " is " + holds + ": the name is swapped by design");
   }
-  progress.Clear();
+  if (p.kind == PreparedStep::Kind::Call) {
+    const xkvhost::ParamType r = p.entry->decl.result;
+    const std::string type = xkvhost::CapitalisedTypeName(r);
+    const bool an = !type.empty() && std::string("AEIOU").find(type[0]) != std::string::npos;
+    t.returns = r == xkvhost::ParamType::None
+                    ? p.entry->decl.name + " returns nothing"
+                    : p.entry->decl.name + " returns " + (an ? "an " : "a ") + type;
+  }
+}
 
-  int nil = 0, failed = 0;
-  std::ostringstream html;
+// Runs a tile's steps in the session; a nil result or an error ends them and
+// sets the tile's status.
+TileRun RunSteps(xkvhost::Host& host, Session& s, Tile& t) {
+  TileRun run;
+  CodeNames names;
+  try {
+    for (std::size_t i = 0; i < t.steps.size(); ++i) {
+      const PreparedStep p = PrepareStep(host.Catalogue(), ParseStep(t.steps[i], int(i) + 1));
+      run.code.push_back(RealbasicCode(p, names));
+      AddFiles(p, t.files);
+      DescribeStep(p, t);
+      run.makesPicture = run.makesPicture || p.kind == PreparedStep::Kind::Class ||
+                         (p.kind == PreparedStep::Kind::Call &&
+                          p.entry->decl.result == xkvhost::ParamType::Picture);
+      const StepResult result = s.Execute(p);
+      if (!result.line.empty()) run.printed.push_back(result.line);
+      if (FillsHistograms(p)) run.histograms = ReadHistograms(host, p, result);
+    }
+  } catch (const NilResult& e) {
+    t.status = Tile::Status::Nil;
+    run.printed.push_back(e.what());
+  } catch (const CliError& e) {
+    t.status = Tile::Status::Error;
+    run.printed.push_back(e.what());
+  }
+  return run;
+}
+
+// Writes what a tile shows (its histograms or its picture) as file `stem`
+// with the right extension. Returns the output option of its command.
+std::string WriteTileFiles(Session& s, Tile& t, const TileRun& run, const fs::path& dir,
+                           const std::string& stem, const std::vector<std::uint32_t>& start,
+                           bool alpha) {
+  if (t.status != Tile::Status::Picture) return "";
+  if (!run.histograms.empty()) {
+    t.status = Tile::Status::Histogram;
+    t.image = stem + ".svg";
+    t.svg = HistogramSvg(run.histograms, HistogramScale::Log);
+    WriteFileAtomically((dir / t.image).string(), t.svg);
+    t.csv = stem + ".csv";
+    WriteFileAtomically((dir / t.csv).string(), HistogramCsv(run.histograms));
+    return " --histogram " + ShellWord(t.image) + " --histogram-scale log";
+  }
+  if (!run.makesPicture && s.ImageOf(s.Current()).pixels == start) {
+    t.status = Tile::Status::Value;
+    return "";
+  }
+  t.image = stem + ".png";
+  WriteFileAtomically((dir / t.image).string(), s.Encode(s.Current(), Format::Png, false, 90));
+  // An output of the input's size keeps chart.png's alpha; the tiles show
+  // the colours the steps made, so they are written without it, as
+  // --no-alpha writes them.
+  return " -o " + ShellWord(t.image) + (alpha ? " --no-alpha" : "");
+}
+
+// Everything a tile needs to run: the chart with its mask, the pixels every
+// tile starts from and the folder.
+struct TileBench {
+  xkvhost::Host& host;
+  const SessionOptions& so;
+  const Image& chart;
+  const Image& mask;
+  const std::vector<std::uint32_t>& start;
+  const fs::path& dir;
+};
+
+// Runs tile `number` on a fresh copy of the chart and fills in its code,
+// result and command.
+void RunTile(const TileBench& b, Tile& t, int number) {
+  Session s(b.host, b.so);
+  xkvhost::Obj picture = s.PictureFromImage(b.chart, 32);
+  xkvhost::Obj maskPicture = s.PictureFromImage(b.mask, 32);
+  b.host.SetMask(picture.get(), maskPicture.get());
+  s.SetCurrent(std::move(picture));
+  const TileRun run = RunSteps(b.host, s, t);
+  char stem[32];
+  std::snprintf(stem, sizeof stem, "%02d-", number);
+  const std::string output =
+      WriteTileFiles(s, t, run, b.dir, stem + t.entry->decl.name, b.start, b.chart.hasAlpha);
+  t.command = "xkvpic run chart.png --mask chart-mask.png";
+  for (const std::string& step : t.steps) t.command += " " + ShellWord(step, true);
+  t.command += output;
+  for (std::size_t i = 0; i < run.code.size(); ++i) t.code += (i ? "\n" : "") + run.code[i];
+  if (run.code.empty())
+    for (std::size_t i = 0; i < t.steps.size(); ++i) t.code += (i ? "\n" : "") + t.steps[i];
+  for (std::size_t i = 0; i < run.printed.size(); ++i) t.result += (i ? "\n" : "") + run.printed[i];
+}
+
+// The page's header and the first figure, the input itself.
+void WriteHeader(std::ostream& html, std::size_t tiles, const GalleryOptions& options,
+                 const std::string& input, const std::string& ppicNote) {
   html << "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
        << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-       << "<title>xkvpic gallery</title>\n<style>" << kStyle << "</style></head>\n<body>\n"
+       << "<title>xkvpic gallery</title>\n<style>\n"
+       << kGalleryCss << "</style></head>\n<body>\n"
        << "<header><h1>xkvpic gallery</h1>\n"
-       << "<p>" << tiles.size() << " tiles: every operation that the plugin <code>"
+       << "<p>" << tiles << " tiles: every operation that the plugin <code>"
        << MarkupEscaped(fs::path(options.pluginLabel).filename().string())
        << "</code> registers. Each tile shows the REALbasic code that made it and the "
           "<code>xkvpic run</code> command that writes the same file when it is run in this "
@@ -359,47 +365,87 @@ std::string RunGallery(xkvhost::Host& host, const GalleryOptions& options, std::
           "class=\"alpha\" alt=\"the input\"></a><figcaption><pre><code>p</code></pre><p "
           "class=\"result\">the picture every tile starts from</p><p class=\"files\">its host "
           "mask: <a href=\"chart-mask.png\">chart-mask.png</a></p></figcaption></figure>\n";
+}
+
+// Tile `id`'s figure: its picture (or what it printed) and its caption.
+void WriteFigure(std::ostream& html, const Tile& t, std::size_t id) {
+  const char* status = t.status == Tile::Status::Nil     ? "nil"
+                       : t.status == Tile::Status::Error ? "error"
+                       : t.status == Tile::Status::Value ? "value"
+                                                         : "ok";
+  html << "<figure class=\"" << status << "\" id=\"t" << id << "\" data-entry=\""
+       << MarkupEscaped(t.entry->Line()) << "\">";
+  std::string result = t.result;
+  switch (t.status) {
+    case Tile::Status::Picture:
+      html << "<a href=\"" << MarkupEscaped(t.image) << "\"><img src=\"" << MarkupEscaped(t.image)
+           << "\" alt=\"" << MarkupEscaped(t.steps.empty() ? "" : t.steps.back())
+           << "\" loading=\"lazy\"></a>";
+      break;
+    case Tile::Status::Histogram:
+      html << "<a href=\"" << MarkupEscaped(t.image) << "\">" << t.svg << "</a>";
+      break;
+    default:
+      html << "<div class=\"none\"><span>"
+           << (t.status == Tile::Status::Value
+                   ? MarkupEscaped(t.returns) + ", no picture; it prints"
+               : t.status == Tile::Status::Nil ? std::string("nil: no picture")
+                                               : std::string("failed"))
+           << "</span><span class=\"value\">"
+           << MarkupEscaped(t.result.empty() ? "(nothing printed)" : t.result) << "</span></div>";
+      result.clear();
+  }
+  html << "<figcaption><span class=\"kind\">" << KindLabel(t.entry->kind) << "</span><pre><code>"
+       << MarkupEscaped(t.code) << "</code></pre>";
+  for (const std::string& f : t.flags) html << "<p class=\"flag\">" << MarkupEscaped(f) << "</p>";
+  if (!result.empty()) html << "<p class=\"result\">" << MarkupEscaped(result) << "</p>";
+  html << "<pre class=\"cmd\"><code>" << MarkupEscaped(t.command) << "</code></pre>";
+  if (!t.files.empty()) html << "<p class=\"files\">uses " << Links(t.files) << "</p>";
+  if (!t.csv.empty())
+    html << "<p class=\"files\">the counts as a table: <a href=\"" << MarkupEscaped(t.csv) << "\">"
+         << MarkupEscaped(t.csv) << "</a></p>";
+  html << "<p class=\"decl\">" << MarkupEscaped(t.entry->Line()) << "</p></figcaption></figure>\n";
+}
+
+}  // namespace
+
+std::string RunGallery(xkvhost::Host& host, const GalleryOptions& options, std::ostream& summary,
+                       bool showProgress) {
+  Progress progress(showProgress);
+  SessionOptions so;
+  so.baseFolder = options.folder;
+  so.maxPixels = options.maxPixels;
+  const Input input = LoadInput(host, options);
+  const Image& chart = input.chart;
+  const Image mask = DiscMask(chart.width, chart.height);
+  const std::string ppicNote = WriteChartFiles(host, so, options, chart, mask);
+  const fs::path dir(options.folder);
+
+  std::vector<Tile> tiles =
+      PlanTiles(host, double(chart.width) / kChartWidth, double(chart.height) / kChartHeight);
+  const std::vector<std::uint32_t> start = [&] {
+    Session s(host, so);
+    xkvhost::Obj p = s.PictureFromImage(chart, 32);
+    return s.ImageOf(p.get()).pixels;
+  }();
+  const TileBench bench{host, so, chart, mask, start, dir};
+  int number = 0;
+  for (Tile& t : tiles) {
+    ++number;
+    const std::string what = t.steps.empty() ? std::string() : t.steps.back();
+    progress.Show("gallery: [" + std::to_string(number) + "/" + std::to_string(tiles.size()) +
+                  "] " + what);
+    RunTile(bench, t, number);
+  }
+  progress.Clear();
+
+  int nil = 0, failed = 0;
+  std::ostringstream html;
+  WriteHeader(html, tiles.size(), options, input.text, ppicNote);
   for (std::size_t i = 0; i < tiles.size(); ++i) {
-    const Tile& t = tiles[i];
-    const char* status = t.status == Tile::Status::Nil     ? "nil"
-                         : t.status == Tile::Status::Error ? "error"
-                         : t.status == Tile::Status::Value ? "value"
-                                                           : "ok";
-    nil += t.status == Tile::Status::Nil;
-    failed += t.status == Tile::Status::Error;
-    html << "<figure class=\"" << status << "\" id=\"t" << i + 1 << "\" data-entry=\""
-         << MarkupEscaped(t.entry->Line()) << "\">";
-    std::string result = t.result;
-    switch (t.status) {
-      case Tile::Status::Picture:
-        html << "<a href=\"" << MarkupEscaped(t.image) << "\"><img src=\"" << MarkupEscaped(t.image)
-             << "\" alt=\"" << MarkupEscaped(t.steps.empty() ? "" : t.steps.back())
-             << "\" loading=\"lazy\"></a>";
-        break;
-      case Tile::Status::Histogram:
-        html << "<a href=\"" << MarkupEscaped(t.image) << "\">" << t.svg << "</a>";
-        break;
-      default:
-        html << "<div class=\"none\"><span>"
-             << (t.status == Tile::Status::Value
-                     ? MarkupEscaped(t.returns) + ", no picture; it prints"
-                 : t.status == Tile::Status::Nil ? std::string("nil: no picture")
-                                                 : std::string("failed"))
-             << "</span><span class=\"value\">"
-             << MarkupEscaped(t.result.empty() ? "(nothing printed)" : t.result) << "</span></div>";
-        result.clear();
-    }
-    html << "<figcaption><span class=\"kind\">" << KindLabel(t.entry->kind) << "</span><pre><code>"
-         << MarkupEscaped(t.code) << "</code></pre>";
-    for (const std::string& f : t.flags) html << "<p class=\"flag\">" << MarkupEscaped(f) << "</p>";
-    if (!result.empty()) html << "<p class=\"result\">" << MarkupEscaped(result) << "</p>";
-    html << "<pre class=\"cmd\"><code>" << MarkupEscaped(t.command) << "</code></pre>";
-    if (!t.files.empty()) html << "<p class=\"files\">uses " << Links(t.files) << "</p>";
-    if (!t.csv.empty())
-      html << "<p class=\"files\">the counts as a table: <a href=\"" << MarkupEscaped(t.csv)
-           << "\">" << MarkupEscaped(t.csv) << "</a></p>";
-    html << "<p class=\"decl\">" << MarkupEscaped(t.entry->Line())
-         << "</p></figcaption></figure>\n";
+    nil += tiles[i].status == Tile::Status::Nil;
+    failed += tiles[i].status == Tile::Status::Error;
+    WriteFigure(html, tiles[i], i + 1);
   }
   html << "</main>\n</body></html>\n";
   const fs::path index = dir / "index.html";

@@ -20,6 +20,7 @@
 #include "cli/commands/batch.h"
 #include "cli/commands/gallery.h"
 #include "cli/commands/options.h"
+#include "cli/commands/serve.h"
 #include "cli/formats/colour.h"
 #include "cli/formats/files.h"
 #include "cli/platform/cli_error.h"
@@ -46,8 +47,8 @@ namespace {
 
 // ------------------------------------------------------------------ help
 // The help shows what this build has: its formats, the settings their
-// writers take and its commands (the Windows one has no server, and no
-// pages to make), with steps quoted for its shell.
+// writers take and its commands (the Windows one has no pages to make),
+// with steps quoted for its shell.
 
 #if defined(_WIN32)
 constexpr char kQuote = '"';  // cmd.exe knows no single quotes
@@ -143,20 +144,8 @@ struct CommandHelp {
 
 std::string PictureExtension() { return Writes(Format::Png) ? "png" : "bmp"; }
 
-std::vector<CommandHelp> Commands() {
-  const std::string ext = PictureExtension();
-  std::vector<CommandHelp> c;
-  c.push_back({"list",
-               "  xkvpic list                         the catalogue that the plugin registers\n",
-               "",
-               {"xkvpic list"}});
-  c.push_back(
-      {"help",
-       "  xkvpic help METHOD                  a method's or class's declarations and what it does\n"
-       "  xkvpic help COMMAND                 the command's own help, as xkvpic COMMAND --help\n",
-       "",
-       {"xkvpic help InvertXKV", "xkvpic help PictureSepiaXKV", "xkvpic help run"}});
-
+// `run`'s help: its options as this build has them, and its examples.
+CommandHelp RunHelp(const std::string& ext) {
   std::string run = "Options of run:\n";
   run += Row("-o, --output FILE", "write the final picture (without -o only results are printed)");
   run += Row("--format NAME", WritableNames() + ": the format of -o -" +
@@ -210,11 +199,14 @@ std::vector<CommandHelp> Commands() {
                           " -o sepia.jpg --quality 80");
   runExamples.push_back("xkvpic run photo." + ext + " " + Quoted("InvertXKV") +
                         " -o - --format bmp > inverted.bmp");
-  c.push_back({"run",
-               "  xkvpic run INPUT STEP... [-o OUTPUT] [options]\n"
-               "                                      the steps on INPUT, one after the other\n",
-               run, runExamples});
+  return {"run",
+          "  xkvpic run INPUT STEP... [-o OUTPUT] [options]\n"
+          "                                      the steps on INPUT, one after the other\n",
+          run, runExamples};
+}
 
+// `batch`'s help: its options as this build has them, and its examples.
+CommandHelp BatchHelp(const std::string& ext) {
   const std::string batchOptions =
       R"(Options of batch: --format, --quality, --compression, --lossless, --alpha, --no-alpha,
   --strip, --no-autorotate, --colour-convert, --depth, --mask, --raw and --quiet as
@@ -247,15 +239,33 @@ std::vector<CommandHelp> Commands() {
     batch = WithoutListed(WithoutListed(batch, "--strip"), "--no-autorotate");
   if (!ConvertsColour()) batch = WithoutListed(batch, "--colour-convert");
   if (batch != batchOptions) batch = Rewrapped(batch);
-  c.push_back({"batch",
-               "  xkvpic batch STEP... -o FOLDER [-j N] [options] -- INPUT...\n"
-               "                                      the steps on every INPUT, into "
-               "FOLDER/STEM.EXT\n",
-               batch,
-               {"xkvpic batch " + Quoted("ChangeContrastXKV(0.5)") + " " +
-                    Quoted("ChangeSaturationXKV(-60)") + " -o muted -- a." + ext + " b." + ext,
-                "xkvpic batch " + Quoted("InvertXKV") + " -o inverted -j 2 --format bmp -- a." +
-                    ext + " b." + ext}});
+  return {"batch",
+          "  xkvpic batch STEP... -o FOLDER [-j N] [options] -- INPUT...\n"
+          "                                      the steps on every INPUT, into "
+          "FOLDER/STEM.EXT\n",
+          batch,
+          {"xkvpic batch " + Quoted("ChangeContrastXKV(0.5)") + " " +
+               Quoted("ChangeSaturationXKV(-60)") + " -o muted -- a." + ext + " b." + ext,
+           "xkvpic batch " + Quoted("InvertXKV") + " -o inverted -j 2 --format bmp -- a." + ext +
+               " b." + ext}};
+}
+
+std::vector<CommandHelp> Commands() {
+  const std::string ext = PictureExtension();
+  std::vector<CommandHelp> c;
+  c.push_back({"list",
+               "  xkvpic list                         the catalogue that the plugin registers\n",
+               "",
+               {"xkvpic list"}});
+  c.push_back(
+      {"help",
+       "  xkvpic help METHOD                  a method's or class's declarations and what it does\n"
+       "  xkvpic help COMMAND                 the command's own help, as xkvpic COMMAND --help\n",
+       "",
+       {"xkvpic help InvertXKV", "xkvpic help PictureSepiaXKV", "xkvpic help run"}});
+
+  c.push_back(RunHelp(ext));
+  c.push_back(BatchHelp(ext));
   if (BuildHasGallery())
     c.push_back({"gallery",
                  "  xkvpic gallery [INPUT] [-o FOLDER]  every operation on a test chart (or "
@@ -266,7 +276,6 @@ std::vector<CommandHelp> Commands() {
                          "where the PNGs and index.html go (default: xkvpic-gallery)") +
                      Row("--quiet", "no progress line"),
                  {"xkvpic gallery", "xkvpic gallery photo.png -o photo-gallery"}});
-#if !defined(_WIN32)
   c.push_back(
       {"serve",
        R"(  xkvpic serve [--port N] [--open]    a playground on http://127.0.0.1:N/ (8080, or the
@@ -282,6 +291,7 @@ std::vector<CommandHelp> Commands() {
   reads and writes no file that the page names. Ctrl-C stops it.
 )",
        {"xkvpic serve --open", "xkvpic serve --port 0"}});
+#if !defined(_WIN32)
   c.push_back(
       {"readme-methods",
        "  xkvpic readme-methods [--check FILE | --update FILE]\n"
@@ -551,33 +561,37 @@ std::string OutputOptionGiven(const Options& o) {
   return "";
 }
 
-int Run(const Options& o) {
-  if (o.positional.empty())
-    UsageError("run needs an input file: xkvpic run INPUT STEP... -o OUTPUT");
-  const std::string& input = o.positional[0];
+// The formats and settings of what `run` writes, once its options are checked.
+struct RunOutputs {
   Format outFormat = Format::Png, maskFormat = Format::Png;
+  OutputChoice choice;
+};
+
+// The checks of `run`'s options that need no plugin: an option that would
+// change nothing is refused, not ignored.
+RunOutputs CheckRunOptions(const Options& o) {
+  RunOutputs w;
   NamedFormat(o.format);
   if (o.alpha && o.noAlpha) UsageError("--alpha and --no-alpha contradict each other");
-  // An option that would change nothing is refused, not ignored.
   if (!o.outputSet) {
     const std::string refused = OutputOptionGiven(o);
     if (!refused.empty()) UsageError(refused);
   }
   if (!o.format.empty() && o.outputSet && o.output != "-")
     UsageError("--format is for -o -: " + o.output + " is written in the format of its extension");
-  if (o.outputSet) outFormat = OutputFormat("-o", o.output, o.format);
-  if (!o.saveMask.empty()) maskFormat = OutputFormat("--save-mask", o.saveMask, "");
-  const OutputChoice choice = ChoiceOf(o);
+  if (o.outputSet) w.outFormat = OutputFormat("-o", o.output, o.format);
+  if (!o.saveMask.empty()) w.maskFormat = OutputFormat("--save-mask", o.saveMask, "");
+  w.choice = ChoiceOf(o);
   if (o.outputSet) {
-    OutputChoice alphaOnly = choice;  // --alpha and --no-alpha are for -o alone
+    OutputChoice alphaOnly = w.choice;  // --alpha and --no-alpha are for -o alone
     alphaOnly.given = 0;
-    CheckOutputChoice(alphaOnly, {outFormat});
+    CheckOutputChoice(alphaOnly, {w.outFormat});
   }
-  OutputChoice settings = choice;  // and the settings for every picture written
+  OutputChoice settings = w.choice;  // and the settings for every picture written
   settings.alpha = AlphaOut::Input;
   std::vector<Format> written;
-  if (o.outputSet) written.push_back(outFormat);
-  if (!o.saveMask.empty()) written.push_back(maskFormat);
+  if (o.outputSet) written.push_back(w.outFormat);
+  if (!o.saveMask.empty()) written.push_back(w.maskFormat);
   CheckOutputChoice(settings, written);
   if (!o.histogram.empty()) CheckHistogramPath(o.histogram);
   if (o.given.count("--histogram-scale") &&
@@ -585,6 +599,37 @@ int Run(const Options& o) {
        xkv::base::Lower(std::filesystem::path(o.histogram).extension().string()) == ".csv"))
     UsageError("--histogram-scale is for a chart: --histogram FILE.svg" +
                std::string(Writes(Format::Png) ? " or FILE.png" : ""));
+  return w;
+}
+
+// Every output is written to a temporary file first; only when all of them
+// are there do they replace the files of their names.
+void WriteRunOutputs(const Options& o, const RunOutputs& w, xkvhost::Host& host, Session& session,
+                     const std::vector<Histogram>& histograms, Progress& progress) {
+  OutputFiles files;
+  if (o.outputSet || !o.saveMask.empty() || !o.histogram.empty())
+    progress.Work("writing " + (o.outputSet ? o.output : std::string("the outputs")));
+  if (o.outputSet) session.Write(files, o.output, session.Current(), w.outFormat, w.choice);
+  if (!o.saveMask.empty()) {
+    const xkvhost::Ref mask = host.Mask(session.Current());
+    if (!mask)
+      Failure(
+          "--save-mask: the final picture has no host mask (a picture made by a step starts "
+          "without one)");
+    OutputChoice maskChoice;  // the mask with the settings given, without alpha or metadata
+    maskChoice.alpha = AlphaOut::None, maskChoice.strip = true, maskChoice.write = w.choice.write;
+    session.Write(files, o.saveMask, mask, w.maskFormat, maskChoice);
+  }
+  if (!o.histogram.empty())
+    files.Add(o.histogram, HistogramFile(o.histogram, histograms, o.histogramScale));
+  files.Commit();
+}
+
+int Run(const Options& o) {
+  if (o.positional.empty())
+    UsageError("run needs an input file: xkvpic run INPUT STEP... -o OUTPUT");
+  const std::string& input = o.positional[0];
+  const RunOutputs w = CheckRunOptions(o);
   const std::vector<Step> steps =
       ParseSteps(std::vector<std::string>(o.positional.begin() + 1, o.positional.end()), 1);
 
@@ -600,14 +645,10 @@ int Run(const Options& o) {
   Session session(*host, so);
   std::vector<PreparedStep> prepared;
   for (const Step& s : steps) prepared.push_back(PrepareStep(host->Catalogue(), s));
-  if (!o.histogram.empty()) {
-    bool any = false;
-    for (const PreparedStep& p : prepared) any = any || FillsHistograms(p);
-    if (!any)
-      UsageError(
-          "--histogram: no step fills histogram blocks (such as "
-          "CountColorsXKV(nil, nil, nil, 0))");
-  }
+  if (!o.histogram.empty() && std::none_of(prepared.begin(), prepared.end(), FillsHistograms))
+    UsageError(
+        "--histogram: no step fills histogram blocks (such as "
+        "CountColorsXKV(nil, nil, nil, 0))");
 
   std::ostream& out = o.outputSet && o.output == "-" ? std::cerr : std::cout;
   std::vector<Histogram> histograms;  // of the last step that filled them
@@ -632,26 +673,7 @@ int Run(const Options& o) {
                  "OUTPUT for the picture"
               << std::endl;
   }
-
-  // Every output is written to a temporary file first; only when all of them
-  // are there do they replace the files of their names.
-  OutputFiles files;
-  if (o.outputSet || !o.saveMask.empty() || !o.histogram.empty())
-    progress.Work("writing " + (o.outputSet ? o.output : std::string("the outputs")));
-  if (o.outputSet) session.Write(files, o.output, session.Current(), outFormat, choice);
-  if (!o.saveMask.empty()) {
-    const xkvhost::Ref mask = host->Mask(session.Current());
-    if (!mask)
-      Failure(
-          "--save-mask: the final picture has no host mask (a picture made by a step starts "
-          "without one)");
-    OutputChoice maskChoice;  // the mask with the settings given, without alpha or metadata
-    maskChoice.alpha = AlphaOut::None, maskChoice.strip = true, maskChoice.write = choice.write;
-    session.Write(files, o.saveMask, mask, maskFormat, maskChoice);
-  }
-  if (!o.histogram.empty())
-    files.Add(o.histogram, HistogramFile(o.histogram, histograms, o.histogramScale));
-  files.Commit();
+  WriteRunOutputs(o, w, *host, session, histograms, progress);
   return 0;
 }
 
@@ -790,36 +812,16 @@ int Gallery(const Options& o) {
   return 0;
 }
 
-#if !defined(_WIN32)
-// `xkvpic serve` is a program of its own beside the plugin (xkvpic-serve),
-// so that its HTTP library is loaded by it alone; it takes the same options,
-// with the plugin's path resolved here.
+// `xkvpic serve`: the playground on the plugin that the options name.
 int Serve(const Options& o) {
-  namespace fs = std::filesystem;
   if (!o.positional.empty()) UsageError("serve takes no arguments besides its options");
-  const std::string plugin = PluginPath(o);
-  if (!fs::exists(plugin)) Failure("no plugin at " + plugin);
-  const fs::path dir = xkv::platform::ProgramDirectory();
-  fs::path program = dir / "xkvpic-serve";
-  if (!fs::exists(program))
-    program = (dir / XKV_PLUGIN_FROM_PROGRAM / "xkvpic-serve").lexically_normal();
-  std::vector<std::string> args = {program.string(),
-                                   "--plugin",
-                                   plugin,
-                                   "--port",
-                                   std::to_string(o.port),
-                                   "--max-pixels",
-                                   std::to_string(o.maxPixels),
-                                   "--memory",
-                                   std::to_string(o.memoryMb)};
-  if (o.open) args.push_back("--open");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::cout.flush();
-  execv(program.c_str(), argv.data());
-  Failure("cannot start " + program.string() + ": " + std::strerror(errno));
+  ServeOptions so;
+  so.port = o.port, so.open = o.open, so.maxPixels = o.maxPixels, so.memory = o.memoryMb << 20;
+  so.pluginLabel = std::filesystem::path(PluginPath(o)).filename().string();
+  return RunServe(so, [&] { return LoadHost(o); });
 }
+
+#if !defined(_WIN32)
 
 int ReadmeCommand(const Options& o) {
   if (!o.positional.empty()) UsageError("readme-methods takes no arguments besides its options");
@@ -868,14 +870,13 @@ int Main(const std::vector<std::string>& args) {
   if (command == "run") return Run(ParseOptions(command, args, 1, allowed));
   if (command == "batch") return Batch(ParseOptions(command, args, 1, allowed));
   if (command == "gallery") return Gallery(ParseOptions(command, args, 1, allowed));
+  if (command == "serve") return Serve(ParseOptions(command, args, 1, allowed));
 #if defined(_WIN32)
   // The pages and the README are made and checked by the native build (the
-  // check runs the README's examples through a POSIX shell); the server is
-  // not ported.
-  if (command == "readme-methods" || command == "manpage" || command == "serve")
+  // check runs the README's examples through a POSIX shell).
+  if (command == "readme-methods" || command == "manpage")
     Failure(command + " is not in this build of xkvpic (the Windows one)");
 #else
-  if (command == "serve") return Serve(ParseOptions(command, args, 1, allowed));
   if (command == "readme-methods") return ReadmeCommand(ParseOptions(command, args, 1, allowed));
   if (command == "manpage") return ManPageCommand(args, FullHelp());
 #endif

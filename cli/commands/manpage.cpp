@@ -248,6 +248,43 @@ std::string Joined(const HelpParagraph& p) {
   return s;
 }
 
+// One block of the method reference, in the page's METHODS section.
+void WriteBlock(std::ostream& o, const Block& b) {
+  switch (b.kind) {
+    case Block::Heading:
+      o << ".SS " << Troff(b.text, false) << "\n";
+      break;
+    case Block::Paragraph:
+      o << ".PP\n" << Line(TroffSpans(b.text));
+      break;
+    case Block::Code: {
+      o << ".PP\n.RS\n.nf\n";
+      std::istringstream in(b.text);
+      std::string l;
+      while (std::getline(in, l)) o << Line(Troff(l, true));
+      o << ".fi\n.RE\n";
+      break;
+    }
+    case Block::Table: {
+      const std::vector<std::string>& head = b.rows.front();
+      for (std::size_t r = 1; r < b.rows.size(); ++r) {
+        std::string member, declaration, usage, what;
+        for (std::size_t c = 0; c < head.size() && c < b.rows[r].size(); ++c) {
+          const std::string& cell = b.rows[r][c];
+          if (head[c] == "Member") member = "\\fI" + Troff(cell, false) + "\\fR ";
+          if (head[c] == "Declaration") declaration = TroffSpans(cell);
+          if (head[c] == "REALbasic") usage = TroffSpans(cell);
+          if (head[c] == "What it does") what = TroffSpans(cell);
+        }
+        o << ".TP\n"
+          << Line(member + declaration) << Line(what) << ".br\n"
+          << Line("REALbasic: " + usage);
+      }
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 std::string ManPage(const std::string& help) {
@@ -292,41 +329,7 @@ std::string ManPage(const std::string& help) {
   o << ".SH METHODS\n"
     << "The methods and classes that the plugin registers, as REALbasic code calls them; "
        "a step of\n.B xkvpic run\ncalls them by the same names.\n";
-  for (const Block& b : ReferenceBlocks()) {
-    switch (b.kind) {
-      case Block::Heading:
-        o << ".SS " << Troff(b.text, false) << "\n";
-        break;
-      case Block::Paragraph:
-        o << ".PP\n" << Line(TroffSpans(b.text));
-        break;
-      case Block::Code: {
-        o << ".PP\n.RS\n.nf\n";
-        std::istringstream in(b.text);
-        std::string l;
-        while (std::getline(in, l)) o << Line(Troff(l, true));
-        o << ".fi\n.RE\n";
-        break;
-      }
-      case Block::Table: {
-        const std::vector<std::string>& head = b.rows.front();
-        for (std::size_t r = 1; r < b.rows.size(); ++r) {
-          std::string member, declaration, usage, what;
-          for (std::size_t c = 0; c < head.size() && c < b.rows[r].size(); ++c) {
-            const std::string& cell = b.rows[r][c];
-            if (head[c] == "Member") member = "\\fI" + Troff(cell, false) + "\\fR ";
-            if (head[c] == "Declaration") declaration = TroffSpans(cell);
-            if (head[c] == "REALbasic") usage = TroffSpans(cell);
-            if (head[c] == "What it does") what = TroffSpans(cell);
-          }
-          o << ".TP\n"
-            << Line(member + declaration) << Line(what) << ".br\n"
-            << Line("REALbasic: " + usage);
-        }
-        break;
-      }
-    }
-  }
+  for (const Block& b : ReferenceBlocks()) WriteBlock(o, b);
   o << ".SH SEE ALSO\n"
     << "The README, installed as\n.IR /usr/share/doc/xkvpic/README.md ,\n"
     << "with examples of every family of methods.\n";

@@ -20,6 +20,58 @@ std::uint64_t Number(const std::string& option, const std::string& v, std::uint6
   return n;
 }
 
+// An option that takes a value, with its value.
+void SetValued(Options& o, const std::string& a, const std::string& value) {
+  if (a == "-o")
+    o.output = value, o.outputSet = true;
+  else if (a == "--format")
+    o.format = value;
+  else if (a == "-j")
+    o.jobs = static_cast<unsigned>(Number(a, value, 1, 256));
+  else if (a == "--quality")
+    o.quality = static_cast<int>(Number(a, value, 1, 100));
+  else if (a == "--compression")
+    o.compression = static_cast<int>(Number(a, value, 0, 9));
+  else if (a == "--depth") {
+    if (value != "24" && value != "32") UsageError("--depth is 24 or 32, not \"" + value + "\"");
+    o.depth = value == "24" ? 24 : 32;
+  } else if (a == "--mask")
+    o.mask = value;
+  else if (a == "--save-mask")
+    o.saveMask = value;
+  else if (a == "--histogram")
+    o.histogram = value;
+  else if (a == "--histogram-scale") {
+    const std::optional<HistogramScale> scale = HistogramScaleOfName(value);
+    if (!scale) UsageError("--histogram-scale is log or linear, not \"" + value + "\"");
+    o.histogramScale = *scale;
+  } else if (a == "--plugin")
+    o.plugin = value;
+  else if (a == "--max-pixels")
+    o.maxPixels = Number(a, value, 1, std::uint64_t{1} << 40);
+  else if (a == "--port")
+    o.port = static_cast<int>(Number(a, value, 0, 65535));
+  else if (a == "--memory")
+    o.memoryMb = Number(a, value, 1, 1048576);
+  else if (a == "--check")
+    o.check = value;
+  else if (a == "--update")
+    o.update = value;
+  else if (a == "--name")
+    o.nameTemplate = value;
+  else if (a == "--files-from")
+    o.filesFrom = value;
+  else if (a == "--report")
+    o.report = value;
+  else if (a == "--shard")
+    o.shard = value;
+  else if (a == "--colour-convert") {
+    if (value != "srgb") UsageError("--colour-convert is srgb, not \"" + value + "\"");
+    if (!ConvertsColour()) UsageError("--colour-convert: this build of xkvpic converts no colours");
+    o.colourToSrgb = true;
+  }
+}
+
 }  // namespace
 
 std::set<std::string> OptionsOf(const std::string& command) {
@@ -114,55 +166,7 @@ Options ParseOptions(const std::string& command, const std::vector<std::string>&
       if (i + 1 >= args.size()) UsageError(a + " needs a value");
       value = args[++i];
     }
-    if (a == "-o")
-      o.output = value, o.outputSet = true;
-    else if (a == "--format")
-      o.format = value;
-    else if (a == "-j")
-      o.jobs = static_cast<unsigned>(Number(a, value, 1, 256));
-    else if (a == "--quality")
-      o.quality = static_cast<int>(Number(a, value, 1, 100));
-    else if (a == "--compression")
-      o.compression = static_cast<int>(Number(a, value, 0, 9));
-    else if (a == "--depth") {
-      if (value != "24" && value != "32") UsageError("--depth is 24 or 32, not \"" + value + "\"");
-      o.depth = value == "24" ? 24 : 32;
-    } else if (a == "--mask")
-      o.mask = value;
-    else if (a == "--save-mask")
-      o.saveMask = value;
-    else if (a == "--histogram")
-      o.histogram = value;
-    else if (a == "--histogram-scale") {
-      const std::optional<HistogramScale> scale = HistogramScaleOfName(value);
-      if (!scale) UsageError("--histogram-scale is log or linear, not \"" + value + "\"");
-      o.histogramScale = *scale;
-    } else if (a == "--plugin")
-      o.plugin = value;
-    else if (a == "--max-pixels")
-      o.maxPixels = Number(a, value, 1, std::uint64_t{1} << 40);
-    else if (a == "--port")
-      o.port = static_cast<int>(Number(a, value, 0, 65535));
-    else if (a == "--memory")
-      o.memoryMb = Number(a, value, 1, 1048576);
-    else if (a == "--check")
-      o.check = value;
-    else if (a == "--update")
-      o.update = value;
-    else if (a == "--name")
-      o.nameTemplate = value;
-    else if (a == "--files-from")
-      o.filesFrom = value;
-    else if (a == "--report")
-      o.report = value;
-    else if (a == "--shard")
-      o.shard = value;
-    else if (a == "--colour-convert") {
-      if (value != "srgb") UsageError("--colour-convert is srgb, not \"" + value + "\"");
-      if (!ConvertsColour())
-        UsageError("--colour-convert: this build of xkvpic converts no colours");
-      o.colourToSrgb = true;
-    }
+    SetValued(o, a, value);
   }
   return o;
 }

@@ -1,21 +1,11 @@
 #include "cli/commands/serve.h"
 
-#include <httplib.h>
-#include <netinet/in.h>
-#include <pthread.h>
-#include <spawn.h>
-#include <sys/random.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -31,21 +21,16 @@
 
 #include "base/text.h"
 #include "cli/commands/chart.h"
+#include "cli/commands/serve_http.h"
 #include "cli/commands/serve_page.h"
 #include "cli/platform/cli_error.h"
+#include "cli/platform/socket.h"
 #include "cli/session/caption.h"
 #include "cli/session/histogram.h"
 #include "cli/session/method_notes.h"
 #include "cli/session/resolve.h"
 #include "cli/session/session.h"
 #include "cli/session/step.h"
-
-extern char** environ;
-
-// httplib::Server's own serving of a connection, which the library keeps
-// private: called by its symbol so that GuardedServer can wrap it.
-extern "C++" bool XkvServeConnection(httplib::Server* server, socket_t sock) __asm__(
-    "_ZN7httplib6Server24process_and_close_socketEi");
 
 namespace xkvcli {
 namespace {
@@ -66,7 +51,15 @@ constexpr std::size_t kMaxRunBody = 1u << 20;  // a run request's JSON
 constexpr std::size_t kMaxSmallBody = 4096;    // the body of a request for a new page
 constexpr int kMaxJsonDepth = 8;               // a run request nests 3 deep
 constexpr std::size_t kMaxDroppedIds = 256;    // pages remembered as dropped, to say so
-constexpr auto kRequestDeadline = std::chrono::seconds(10);  // to read a request's head and body
+// The shell that the shown command is written for, and what starts the
+// browser for --open.
+#if defined(_WIN32)
+constexpr const char* kShell = "cmd";
+constexpr const char* kBrowserStarter = "the shell's ShellExecute";
+#else
+constexpr const char* kShell = "sh";
+constexpr const char* kBrowserStarter = "xdg-open";
+#endif
 
 // A failure that the page shows, with the HTTP status it comes with.
 struct RequestError : std::runtime_error {
@@ -75,146 +68,6 @@ struct RequestError : std::runtime_error {
   int status;
   bool dropped;  // the page's pictures were dropped for memory
 };
-
-// The server's connections, each on a thread of its own: one address may
-// hold only so many, and each must have sent a request's head and body
-// within the deadline, or it is cut. Handlers mark the time they run (the
-// request has been read then) with Handling.
-class GuardedServer : public httplib::Server {
- public:
-  GuardedServer() {
-    new_task_queue = [this] { return new Threads(*this); };
-    watchdog_ = std::thread([this] { Watch(); });
-  }
-  ~GuardedServer() override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ending_ = true;
-    }
-    changed_.notify_all();
-    watchdog_.join();
-  }
-
-  // While a handler runs, its connection is not waiting for a request.
-  class Handling {
-   public:
-    explicit Handling(GuardedServer& s) : server_(s) { server_.SetReading(false); }
-    ~Handling() { server_.SetReading(true); }
-
-   private:
-    GuardedServer& server_;
-  };
-
- protected:
-  bool process_and_close_socket(socket_t sock) override {
-    sockaddr_storage peer{};
-    socklen_t size = sizeof peer;
-    std::string address = "?";
-    if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
-        peer.ss_family == AF_INET)
-      address = std::to_string(reinterpret_cast<sockaddr_in&>(peer).sin_addr.s_addr);
-    Connection c;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (perAddress_[address] >= kMaxConnectionsPerAddress) {
-        Refuse(sock);
-        return false;
-      }
-      ++perAddress_[address];
-      // The watchdog cuts the connection through a descriptor of its own,
-      // which cannot be reused for another socket while it is listed.
-      c.cut = dup(sock);
-      c.since = std::chrono::steady_clock::now();
-      connections_.insert(&c);
-    }
-    current_ = &c;
-    const bool kept = XkvServeConnection(this, sock);
-    current_ = nullptr;
-    std::lock_guard<std::mutex> lock(mutex_);
-    connections_.erase(&c);
-    if (--perAddress_[address] == 0) perAddress_.erase(address);
-    if (c.cut >= 0) close(c.cut);
-    return kept;
-  }
-
- private:
-  struct Connection {
-    int cut = -1;
-    bool reading = true;
-    std::chrono::steady_clock::time_point since;
-  };
-
-  // One thread for each connection: a connection that waits holds its own
-  // thread only.
-  class Threads : public httplib::TaskQueue {
-   public:
-    explicit Threads(GuardedServer& s) : server_(s) {}
-    void enqueue(std::function<void()> fn) override {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++running_;
-      }
-      std::thread([this, fn = std::move(fn)] {
-        fn();
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (--running_ == 0) idle_.notify_all();
-      }).detach();
-    }
-    void shutdown() override {
-      server_.CutAll();
-      std::unique_lock<std::mutex> lock(mutex_);
-      idle_.wait(lock, [this] { return running_ == 0; });
-    }
-
-   private:
-    GuardedServer& server_;
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    std::size_t running_ = 0;
-  };
-
-  static void Refuse(socket_t sock) {
-    static const std::string body =
-        "{\"error\": \"too many connections from this address: close some and retry\"}";
-    const std::string answer =
-        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    (void)!send(sock, answer.data(), answer.size(), MSG_NOSIGNAL);
-    shutdown(sock, SHUT_RDWR);
-    close(sock);
-  }
-
-  void SetReading(bool reading) {
-    if (!current_) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    current_->reading = reading;
-    current_->since = std::chrono::steady_clock::now();
-  }
-
-  void CutAll() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (Connection* c : connections_) shutdown(c->cut, SHUT_RDWR);
-  }
-
-  void Watch() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!ending_) {
-      changed_.wait_for(lock, std::chrono::milliseconds(100));
-      const auto now = std::chrono::steady_clock::now();
-      for (Connection* c : connections_)
-        if (c->reading && now - c->since > kRequestDeadline) shutdown(c->cut, SHUT_RDWR);
-    }
-  }
-
-  static thread_local Connection* current_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::set<Connection*> connections_;
-  std::map<std::string, std::size_t> perAddress_;
-  bool ending_ = false;
-  std::thread watchdog_;
-};
-thread_local GuardedServer::Connection* GuardedServer::current_ = nullptr;
 
 // The plugin's one thread: the host is made there, and every piece of work
 // that touches it (or the pages' state) runs there, one after another.
@@ -542,8 +395,9 @@ json EntryJson(Host& host, const CatalogueEntry& e) {
 }
 
 // The catalogue grouped as the README groups it: methods of Picture, global
-// methods, the method of graphics, then each class.
-std::string CatalogueJson(Host& host, const std::string& pluginLabel) {
+// methods, the method of graphics, then each class; `shell` is the one
+// that the commands are written for ("sh" or "cmd").
+std::string CatalogueJson(Host& host, const std::string& pluginLabel, const char* shell) {
   json groups = json::array();
   for (EntryKind kind : {EntryKind::PictureMethod, EntryKind::Global, EntryKind::GraphicsMethod}) {
     json entries = json::array();
@@ -556,6 +410,7 @@ std::string CatalogueJson(Host& host, const std::string& pluginLabel) {
       groups.push_back(
           {{"title", "Class " + e->className}, {"entries", json::array({EntryJson(host, *e)})}});
   return json{{"plugin", pluginLabel},
+              {"shell", shell},
               {"chart", {{"name", kChartName}, {"width", kChartWidth}, {"height", kChartHeight}}},
               {"maxUploadBytes", kMaxUploadBytes},
               {"groups", groups}}
@@ -813,48 +668,90 @@ json StoreResult(State& state, Page& page, const std::string& id, bool preview, 
   return answer;
 }
 
-// Runs the steps on the page's picture exactly as `xkvpic run INPUT STEP...
-// -o result.png --no-alpha` does, reading the files that they name from the page; a
-// preview runs them on the pictures scaled to fit the box instead. With
-// `later`, a full render may leave its PNG to the caller: the answer then
-// has no result yet and `later->pending` is set.
-json RunSteps(Host& host, State& state, Page& page, const std::string& id, const RunRequest& r,
-              const std::function<void()>& betweenSteps = nullptr, PendingPng* later = nullptr) {
-  const auto began = std::chrono::steady_clock::now();
+// The word as the shell of this system reads it back: POSIX quoting, or on
+// Windows the double quotes of cmd.exe, with the program's own rules for a
+// quote inside (\" and doubled backslashes before it) and a caret before
+// what cmd.exe would take as its own where such a quote leaves its quotes.
+std::string CommandWord(const std::string& w, bool alwaysQuote = false) {
+#if defined(_WIN32)
+  bool plain = !w.empty();
+  for (char c : w)
+    plain = plain && (std::isalnum(static_cast<unsigned char>(c)) ||
+                      std::string_view("._-/+,:=").find(c) != std::string_view::npos);
+  if (plain && !alwaysQuote) return w;
+  std::string argument = "\"";
+  std::size_t backslashes = 0;
+  for (char c : w) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    argument.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    argument += c;
+  }
+  argument.append(2 * backslashes, '\\');
+  argument += '"';
+  std::string out;
+  bool quoted = false;
+  for (char c : argument) {
+    if (c == '"') quoted = !quoted;
+    if (!quoted && std::string_view("&|<>^()%!").find(c) != std::string_view::npos) out += '^';
+    out += c;
+  }
+  return out;
+#else
+  return ShellWord(w, alwaysQuote);
+#endif
+}
+
+// A chain made ready to run: its steps against the catalogue, the
+// REALbasic code of each and the command that reproduces it.
+struct Chain {
   std::vector<PreparedStep> prepared;
   std::vector<std::string> code;
+  std::string command;
+};
+
+Chain PrepareChain(const Host& host, const RunRequest& r) {
+  Chain c;
   CodeNames names;
   names.input = r.input;  // the fragment starts by loading the page's picture
-  std::string command = "xkvpic run " + ShellWord(r.input);
+  c.command = "xkvpic run " + CommandWord(r.input);
   try {
     const std::vector<Step> steps = ParseSteps(r.steps, 1);
     for (const Step& s : steps) {
-      prepared.push_back(PrepareStep(host.Catalogue(), s));
-      code.push_back(RealbasicCode(prepared.back(), names));
+      c.prepared.push_back(PrepareStep(host.Catalogue(), s));
+      c.code.push_back(RealbasicCode(c.prepared.back(), names));
     }
   } catch (const CliError& e) {
     throw RequestError(422, e.what());
   }
-  for (const std::string& s : r.steps) command += " " + ShellWord(s, true);
-  command += r.alpha ? " -o result.png --alpha" : " -o result.png --no-alpha";
+  for (const std::string& s : r.steps) c.command += " " + CommandWord(s, true);
+  c.command += r.alpha ? " -o result.png --alpha" : " -o result.png --no-alpha";
+  return c;
+}
 
-  const auto input = page.files.find(r.input);
-  if (input == page.files.end() || !input->second.image)
-    throw RequestError(422, "the input " + Excerpt(r.input) + " is not a picture of this page");
-  const Image& original = *input->second.image;
-  double sx = 1, sy = 1;
-  if (r.preview && (original.width > r.width || original.height > r.height)) {
-    const auto [w, h] = FittedSize(original.width, original.height, r.width, r.height);
-    sx = double(w) / original.width;
-    sy = double(h) / original.height;
-    for (PreparedStep& p : prepared) ScaleArguments(p, sx, sy);
-  }
+// What a run made, for its answer.
+struct Render {
+  json lines = json::array();
+  std::vector<Histogram> histograms;
+  std::set<std::string> used;  // the page's files that the steps read
+  std::string bytes;           // the result's file
+  Image result;                // its pixels, where they were read
+  bool fourthBytes = false;
+};
+
+// The page's files as the steps read them; in a preview scaled by sx, sy
+// (the input's own size to the box), each size kept among the page's
+// previews.
+std::function<std::string(const std::string&)> PageFiles(State& state, Page& page,
+                                                         const std::string& id, const RunRequest& r,
+                                                         const Image& original, double sx,
+                                                         double sy, std::set<std::string>& used) {
   const bool scaled = sx != 1 || sy != 1;
-
-  std::set<std::string> used;
-  SessionOptions so;
-  so.maxPixels = state.maxPixels;
-  so.readFile = [&](const std::string& name) -> std::string {
+  return [&state, &page, &id, &r, &original, sx, sy, scaled,
+          &used](const std::string& name) -> std::string {
     const auto it = page.files.find(name);
     if (it == page.files.end())
       Failure("no file named " + Excerpt(name) +
@@ -881,13 +778,85 @@ json RunSteps(Host& host, State& state, Page& page, const std::string& id, const
     }
     return cached->second;
   };
+}
 
+// Runs the chain in the session, from the pixels read at upload when
+// `decoded`, else from the input's file.
+void RunChain(Host& host, Session& session, const Chain& chain, const RunRequest& r,
+              const StoredFile& input, bool decoded, const std::function<void()>& betweenSteps,
+              Render& out) {
+  const auto done = [&](const PreparedStep& p, const StepResult& res) {
+    if (!res.line.empty()) out.lines.push_back({{"step", p.index}, {"line", res.line}});
+    if (FillsHistograms(p)) out.histograms = ReadHistograms(host, p, res);
+    if (betweenSteps) betweenSteps();
+  };
+  if (decoded) {
+    out.used.insert(r.input);
+    session.SetCurrent(session.PictureFromImage(*input.image, 32));
+    if (betweenSteps) betweenSteps();
+    for (const PreparedStep& p : chain.prepared) done(p, session.Execute(p));
+  } else {
+    session.RunSteps(r.input, "", chain.prepared, done);
+  }
+}
+
+// The last picture as the answer carries it: a preview as BMP; a full
+// render as the command shown (`-o result.png --alpha` or `--no-alpha`)
+// writes it, left to `later` where it may be.
+void WriteResult(Host& host, Session& session, const RunRequest& r, bool decoded,
+                 const std::string& icc, PendingPng* later, Render& out) {
+  out.fourthBytes = !FourthBytesAllZero(host, session.Current());
+  if (r.preview) {
+    out.result = session.ImageOf(session.Current());
+    out.bytes = Bmp(out.result);
+  } else if (decoded) {
+    // The input's profile (made RGB), no EXIF.
+    out.result = session.ImageOf(session.Current());
+    PictureMeta input;
+    input.icc = icc;
+    PictureMeta meta = OutputMeta(input, Format::Png);
+    if (later) {
+      later->meta = std::move(meta);
+      later->alpha = r.alpha;
+    } else {
+      out.bytes = Encode(Format::Png, out.result, r.alpha, meta);
+    }
+  } else {
+    OutputChoice choice;
+    choice.alpha = r.alpha ? AlphaOut::Picture : AlphaOut::None;
+    StringSink sink;
+    session.Write(sink, session.Current(), Format::Png, choice);
+    out.bytes = std::move(sink.bytes);
+    const xkvhost::PictureInfo info = host.Info(session.Current());
+    out.result.width = info.width, out.result.height = info.height;
+  }
+}
+
+// Runs the steps on the page's picture exactly as `xkvpic run INPUT STEP...
+// -o result.png --no-alpha` does, reading the files that they name from the page; a
+// preview runs them on the pictures scaled to fit the box instead. With
+// `later`, a full render may leave its PNG to the caller: the answer then
+// has no result yet and `later->pending` is set.
+json RunSteps(Host& host, State& state, Page& page, const std::string& id, const RunRequest& r,
+              const std::function<void()>& betweenSteps = nullptr, PendingPng* later = nullptr) {
+  const auto began = std::chrono::steady_clock::now();
+  Chain chain = PrepareChain(host, r);
+  const auto input = page.files.find(r.input);
+  if (input == page.files.end() || !input->second.image)
+    throw RequestError(422, "the input " + Excerpt(r.input) + " is not a picture of this page");
+  const Image& original = *input->second.image;
+  double sx = 1, sy = 1;
+  if (r.preview && (original.width > r.width || original.height > r.height)) {
+    const auto [w, h] = FittedSize(original.width, original.height, r.width, r.height);
+    sx = double(w) / original.width;
+    sy = double(h) / original.height;
+    for (PreparedStep& p : chain.prepared) ScaleArguments(p, sx, sy);
+  }
+  Render out;
+  SessionOptions so;
+  so.maxPixels = state.maxPixels;
+  so.readFile = PageFiles(state, page, id, r, original, sx, sy, out.used);
   Session session(host, so);
-  json lines = json::array();
-  std::vector<Histogram> histograms;
-  std::string bytes;
-  Image result;
-  bool fourthBytes = false;
   // A full render starts from the pixels read when the file was added, as
   // reading it again would give them: the plugin's thread is then not held
   // by decoding a large picture while previews wait.
@@ -896,82 +865,44 @@ json RunSteps(Host& host, State& state, Page& page, const std::string& id, const
       std::uint64_t(original.width) * std::uint64_t(original.height) <= state.maxPixels;
   const std::string icc = input->second.icc;  // the page's files may change between the steps
   try {
-    const auto done = [&](const PreparedStep& p, const StepResult& res) {
-      if (!res.line.empty()) lines.push_back({{"step", p.index}, {"line", res.line}});
-      if (FillsHistograms(p)) histograms = ReadHistograms(host, p, res);
-      if (betweenSteps) betweenSteps();
-    };
-    if (decoded) {
-      used.insert(r.input);
-      session.SetCurrent(session.PictureFromImage(original, 32));
-      if (betweenSteps) betweenSteps();
-      for (const PreparedStep& p : prepared) done(p, session.Execute(p));
-    } else {
-      session.RunSteps(r.input, "", prepared, done);
-    }
-    fourthBytes = !FourthBytesAllZero(host, session.Current());
-    if (r.preview) {
-      result = session.ImageOf(session.Current());
-      bytes = Bmp(result);
-    } else if (decoded) {
-      // As the command shown (`-o result.png --alpha` or `--no-alpha`) writes
-      // it: the input's profile (made RGB), no EXIF.
-      result = session.ImageOf(session.Current());
-      PictureMeta input;
-      input.icc = icc;
-      PictureMeta meta = OutputMeta(input, Format::Png);
-      if (later) {
-        later->meta = std::move(meta);
-        later->alpha = r.alpha;
-      } else {
-        bytes = Encode(Format::Png, result, r.alpha, meta);
-      }
-    } else {
-      // As the command shown (`-o result.png --alpha` or `--no-alpha`) writes it.
-      OutputChoice choice;
-      choice.alpha = r.alpha ? AlphaOut::Picture : AlphaOut::None;
-      StringSink sink;
-      session.Write(sink, session.Current(), Format::Png, choice);
-      bytes = std::move(sink.bytes);
-      const xkvhost::PictureInfo info = host.Info(session.Current());
-      result.width = info.width, result.height = info.height;
-    }
+    RunChain(host, session, chain, r, input->second, decoded, betweenSteps, out);
+    WriteResult(host, session, r, decoded, icc, later, out);
   } catch (const CliError& e) {
     throw RequestError(422, e.what());
   }
   std::string realbasic;
-  for (std::size_t i = 0; i < code.size(); ++i) realbasic += (i ? "\n" : "") + code[i];
+  for (std::size_t i = 0; i < chain.code.size(); ++i) realbasic += (i ? "\n" : "") + chain.code[i];
   json answer = {{"preview", r.preview},
-                 {"alpha", fourthBytes},
-                 {"width", result.width},
-                 {"height", result.height},
-                 {"lines", lines},
+                 {"alpha", out.fourthBytes},
+                 {"width", out.result.width},
+                 {"height", out.result.height},
+                 {"lines", out.lines},
                  {"code", realbasic},
-                 {"command", command},
-                 {"files", json(std::vector<std::string>(used.begin(), used.end()))},
+                 {"command", chain.command},
+                 {"files", json(std::vector<std::string>(out.used.begin(), out.used.end()))},
                  {"milliseconds", std::chrono::duration<double, std::milli>(
                                       std::chrono::steady_clock::now() - began)
                                       .count()}};
-  answer["histogram"] =
-      histograms.empty() ? json(nullptr) : json(HistogramSvg(histograms, HistogramScale::Log));
+  answer["histogram"] = out.histograms.empty()
+                            ? json(nullptr)
+                            : json(HistogramSvg(out.histograms, HistogramScale::Log));
   if (later && decoded) {
-    later->image = std::move(result);
+    later->image = std::move(out.result);
     later->pending = true;
     return answer;
   }
-  return StoreResult(state, page, id, r.preview, std::move(bytes), std::move(answer));
+  return StoreResult(state, page, id, r.preview, std::move(out.bytes), std::move(answer));
 }
 
-void SendJson(httplib::Response& res, const json& j, int status = 200) {
+void SendJson(http::Response& res, const json& j, int status = 200) {
   res.status = status;
-  res.set_header("Cache-Control", "no-store");
+  res.SetHeader("Cache-Control", "no-store");
   // Text from requests is valid UTF-8 (the JSON parser checks it), but a
   // message must never fail to be sent.
-  res.set_content(j.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+  res.SetContent(j.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
-void SendError(httplib::Response& res, int status, const std::string& message,
-               bool dropped = false) {
+void SendError(http::Response& res, int status, const std::string& message, bool dropped = false) {
   json j = {{"error", message}};
   if (dropped) j["dropped"] = true;
   SendJson(res, j, status);
@@ -981,12 +912,8 @@ void SendError(httplib::Response& res, int status, const std::string& message,
 // that changes something, which another site cannot read.
 std::string NewToken() {
   unsigned char bits[16];
-  std::size_t got = 0;
-  while (got < sizeof bits) {
-    const ssize_t n = getrandom(bits + got, sizeof bits - got, 0);
-    if (n < 0 && errno != EINTR) Failure("cannot make the page's token: no random bytes");
-    if (n > 0) got += std::size_t(n);
-  }
+  if (!platform::RandomBytes(bits, sizeof bits))
+    Failure("cannot make the page's token: no random bytes");
   std::string hex;
   char two[3];
   for (unsigned char b : bits) std::snprintf(two, sizeof two, "%02x", b), hex += two;
@@ -1005,336 +932,396 @@ std::string PageWithToken(std::string html, const std::string& token) {
   return html;
 }
 
-// Starts the user's browser on the page, without waiting for it.
-void OpenBrowser(const std::string& url) {
-  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-  // Not with the signals that this program blocks (its own way of waiting for them).
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  const int failed =
-      posix_spawnp(&pid, "xdg-open", nullptr, &attributes, const_cast<char* const*>(argv), environ);
-  posix_spawnattr_destroy(&attributes);
-  if (failed) {
-    std::cerr << "xkvpic serve: cannot start a browser (xdg-open): open " << url << " yourself"
-              << std::endl;
+bool EndsWith(const std::string& text, const char* tail) {
+  const std::size_t n = std::strlen(tail);
+  return text.size() > n && text.compare(text.size() - n, n, tail) == 0;
+}
+
+// Whether the path has the pattern's segments: "#" takes a page's id (16
+// hexadecimal digits), "*" any segment; the segments taken go to `matches`
+// after the whole path.
+bool MatchPath(const std::string& path, std::string_view pattern,
+               std::vector<std::string>& matches) {
+  matches = {path};
+  std::size_t at = 0;
+  while (!pattern.empty()) {
+    if (at >= path.size() || path[at] != '/' || pattern[0] != '/') return false;
+    pattern.remove_prefix(1), ++at;
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string segment = path.substr(at, end - at);
+    const std::string_view want = pattern.substr(0, pattern.find('/'));
+    pattern.remove_prefix(want.size());
+    at = end;
+    if (want == "#") {
+      if (segment.size() != 16 ||
+          segment.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return false;
+      matches.push_back(segment);
+    } else if (want == "*") {
+      if (segment.empty()) return false;
+      matches.push_back(segment);
+    } else if (segment != want) {
+      return false;
+    }
+  }
+  return at == path.size();
+}
+
+// The playground's server: the pages' state and the plugin's thread, the
+// checks that each request passes, and a handler for each route.
+class Playground {
+ public:
+  Playground(const ServeOptions& options, const std::function<std::unique_ptr<Host>()>& loadHost)
+      : plugin_(loadHost),
+        token_(NewToken()),
+        index_(PageWithToken(std::string(kServeIndexHtml), token_)) {
+    state_.maxPixels = options.maxPixels;
+    state_.memory = options.memory;
+    state_.chartPng = EncodePng(TestChart(), true);
+    plugin_.Run(
+        [&](Host& host) { state_.catalogue = CatalogueJson(host, options.pluginLabel, kShell); });
+  }
+
+  // Only this machine's own names for the server: a page elsewhere that
+  // renames itself to 127.0.0.1 (DNS rebinding) is refused.
+  void ServeOn(int port) {
+    port_ = port;
+    hosts_ = {"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)};
+  }
+
+  bool CheckHead(const http::Request& req, http::Response& res, std::size_t& maxBody) const;
+  void Route(http::Request& req, http::Response& res);
+
+ private:
+  using Kind = PluginThread::Kind;
+  void Work(http::Response& res, const std::function<void(Host&)>& work, Kind kind = Kind::Other,
+            const std::string& pageId = "");
+  static bool Wants(const http::Request& req, http::Response& res, const char* type);
+  void GetIndex(http::Request&, http::Response& res);
+  void GetStyle(http::Request&, http::Response& res);
+  void GetScript(http::Request&, http::Response& res);
+  void GetCatalogue(http::Request&, http::Response& res);
+  void PostPage(http::Request&, http::Response& res);
+  void PostFile(http::Request& req, http::Response& res);
+  void GetFile(http::Request& req, http::Response& res);
+  void PostRun(http::Request& req, http::Response& res);
+  json FullRender(Host& host, const std::string& id, const RunRequest& run, PendingPng& later);
+  void StoreLaterPng(http::Response& res, const std::string& id, PendingPng& later, json answer);
+  void GetResult(http::Request& req, http::Response& res);
+
+  struct RouteEntry {
+    const char* method;
+    const char* pattern;
+    void (Playground::*handler)(http::Request&, http::Response&);
+  };
+  static const RouteEntry kRoutes[];
+
+  State state_;
+  PluginThread plugin_;
+  const std::string token_, index_;
+  int port_ = 0;
+  std::set<std::string> hosts_;
+};
+
+const Playground::RouteEntry Playground::kRoutes[] = {
+    {"GET", "/", &Playground::GetIndex},
+    {"GET", "/style.css", &Playground::GetStyle},
+    {"GET", "/app.js", &Playground::GetScript},
+    {"GET", "/api/catalogue", &Playground::GetCatalogue},
+    {"POST", "/api/pages", &Playground::PostPage},
+    {"POST", "/api/pages/#/files", &Playground::PostFile},
+    {"GET", "/api/pages/#/files/*", &Playground::GetFile},
+    {"POST", "/api/pages/#/run", &Playground::PostRun},
+    {"GET", "/api/pages/#/results/*", &Playground::GetResult},
+};
+
+// A request that changes something comes from the page itself: with the
+// page's token, a type that a form of another site cannot send, and the
+// server's own origin when the browser names one. Its body is refused
+// before it is read when it is larger than the request takes.
+bool Playground::CheckHead(const http::Request& req, http::Response& res,
+                           std::size_t& maxBody) const {
+  if (!hosts_.count(req.Header("Host"))) {
+    SendError(res, 403,
+              "this server answers requests for 127.0.0.1:" + std::to_string(port_) + " only");
+    return true;
+  }
+  maxBody = kMaxSmallBody;
+  if (req.method == "GET" || req.method == "HEAD") return false;
+  const std::string origin = req.Header("Origin"), type = req.Header("Content-Type");
+  const std::string given = req.Header("X-Xkvpic-Token");
+  unsigned differ = given.size() != token_.size();
+  for (std::size_t i = 0; i < given.size() && i < token_.size(); ++i)
+    differ |= given[i] ^ token_[i];
+  std::string refused;
+  if (differ)
+    refused =
+        "the request lacks this server's token: it comes from another site, or the "
+        "page is older than the server (reload it)";
+  else if (!origin.empty() &&
+           !hosts_.count(origin.rfind("http://", 0) == 0 ? origin.substr(7) : ""))
+    refused = "requests from another site (" + Excerpt(origin) + ") are refused";
+  else if (type.rfind("application/json", 0) != 0 && type.rfind("multipart/form-data", 0) != 0 &&
+           type.rfind("application/octet-stream", 0) != 0)
+    refused = "the request's body must be JSON, multipart or application/octet-stream";
+  if (!refused.empty()) {
+    SendError(res, 403, refused);
+    return true;
+  }
+  const bool upload = EndsWith(req.path, "/files");
+  maxBody = upload ? kMaxUploadBytes : EndsWith(req.path, "/run") ? kMaxRunBody : kMaxSmallBody;
+  const std::string length = req.Header("Content-Length");
+  std::uint64_t n = 0;
+  if (length.empty() ||
+      (std::from_chars(length.data(), length.data() + length.size(), n).ec == std::errc() &&
+       n <= maxBody))
+    return false;
+  res.close = true;
+  SendError(res, 413,
+            upload ? "the upload is larger than 50 MB, the most that the playground takes"
+                   : "malformed request: the body is larger than this request takes (at most " +
+                         std::to_string(maxBody) + " bytes)");
+  return true;
+}
+
+void Playground::Route(http::Request& req, http::Response& res) {
+  const std::string method = req.method == "HEAD" ? "GET" : req.method;
+  for (const RouteEntry& r : kRoutes)
+    if (method == r.method && MatchPath(req.path, r.pattern, req.matches))
+      return (this->*r.handler)(req, res);
+  SendError(res, 404, "no such page or request");
+}
+
+// Every handler does its work on the plugin's thread; a failure there
+// comes back as an error for the page.
+void Playground::Work(http::Response& res, const std::function<void(Host&)>& work, Kind kind,
+                      const std::string& pageId) {
+  try {
+    plugin_.Run(work, kind, pageId);
+  } catch (const RequestError& e) {
+    SendError(res, e.status, e.what(), e.dropped);
+  } catch (const CliError& e) {
+    SendError(res, 422, e.what());
+  } catch (const std::bad_alloc&) {
+    SendError(res, 500, "out of memory");
+  } catch (const std::exception& e) {
+    SendError(res, 500, e.what());
+  }
+}
+
+// Only the types that a cross-site form cannot send without asking first.
+bool Playground::Wants(const http::Request& req, http::Response& res, const char* type) {
+  if (req.Header("Content-Type").rfind(type, 0) == 0) return true;
+  SendError(res, 415, std::string("malformed request: the body must be sent as ") + type);
+  return false;
+}
+
+void Playground::GetIndex(http::Request&, http::Response& res) {
+  res.SetContent(index_, "text/html; charset=utf-8");
+}
+
+void Playground::GetStyle(http::Request&, http::Response& res) {
+  res.SetContent(std::string(kServeStyleCss), "text/css; charset=utf-8");
+}
+
+void Playground::GetScript(http::Request&, http::Response& res) {
+  res.SetContent(std::string(kServeAppJs), "text/javascript; charset=utf-8");
+}
+
+void Playground::GetCatalogue(http::Request&, http::Response& res) {
+  res.SetContent(state_.catalogue, "application/json");
+}
+
+void Playground::PostPage(http::Request&, http::Response& res) {
+  Work(res, [&](Host& host) {
+    SendJson(res, json{{"page", NewPage(host, state_)}, {"input", kChartName}}, 201);
+  });
+}
+
+// The file's bytes as they are, or as the one file of a form.
+void Playground::PostFile(http::Request& req, http::Response& res) {
+  const bool form = req.Header("Content-Type").rfind("multipart/form-data", 0) == 0;
+  if (!form && !Wants(req, res, "application/octet-stream")) return;
+  std::string content;
+  std::size_t parts = 0;
+  if (form && !http::OnePartOfForm(req, content, parts))
+    return SendError(res, 400, "malformed request: the form must hold one file");
+  if (!req.HasParam("name"))
+    return SendError(res, 400, "malformed request: the file needs a name (?name=)");
+  if (!form) content = std::move(req.body);
+  Work(res, [&](Host& host) {
+    const std::string& id = req.matches[1];
+    Page& p = FindPage(state_, id);
+    json answer;
+    StoreFile(host, state_, id, p, req.Param("name"), std::move(content), answer, false,
+              req.Param("as") == "picture");
+    SendJson(res, answer, 201);
+  });
+}
+
+void Playground::GetFile(http::Request& req, http::Response& res) {
+  Work(
+      res,
+      [&](Host&) {
+        Page& p = FindPage(state_, req.matches[1]);
+        const auto it = p.files.find(req.matches[2]);
+        if (it == p.files.end())
+          throw RequestError(404, "no file named " + Excerpt(req.matches[2]) + " on this page");
+        res.SetHeader("Content-Disposition", "attachment; filename=\"" + it->first + "\"");
+        res.SetContent(it->second.bytes, "application/octet-stream");
+      },
+      Kind::Preview);
+}
+
+void Playground::PostRun(http::Request& req, http::Response& res) {
+  if (!Wants(req, res, "application/json")) return;
+  RunRequest run;
+  try {
+    run = ParseRunRequest(req.body);
+  } catch (const RequestError& e) {
+    return SendError(res, e.status, e.what());
+  }
+  const std::string id = req.matches[1];
+  if (run.preview) {
+    Work(
+        res,
+        [&](Host& host) { SendJson(res, RunSteps(host, state_, FindPage(state_, id), id, run)); },
+        Kind::Preview, id);
     return;
   }
-  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  PendingPng later;
+  json answer;
+  Work(
+      res,
+      [&](Host& host) {
+        answer = FullRender(host, id, run, later);
+        if (!later.pending) SendJson(res, answer);
+      },
+      Kind::Full, id);
+  if (later.pending) StoreLaterPng(res, id, later, std::move(answer));
+}
+
+// The page outlives its full render. Between its steps, the render stops
+// when the page has asked for a newer picture, and other pages' previews
+// are made.
+json Playground::FullRender(Host& host, const std::string& id, const RunRequest& run,
+                            PendingPng& later) {
+  Page& p = FindPage(state_, id);
+  ++p.busy;
+  try {
+    json answer = RunSteps(
+        host, state_, p, id, run,
+        [&] {
+          if (plugin_.Superseded(id))
+            throw RequestError(409,
+                               "a newer picture of this page was asked for: this one "
+                               "was not finished");
+          plugin_.RunPreviews(host);
+        },
+        &later);
+    --p.busy;
+    return answer;
+  } catch (...) {
+    --p.busy;
+    throw;
+  }
+}
+
+// The PNG is written here, while the plugin's thread makes previews; the
+// page keeps it if it is still there.
+void Playground::StoreLaterPng(http::Response& res, const std::string& id, PendingPng& later,
+                               json answer) {
+  const auto began = std::chrono::steady_clock::now();
+  std::string png;
+  try {
+    png = Encode(Format::Png, later.image, later.alpha, later.meta);
+  } catch (const CliError& e) {
+    return SendError(res, 422, e.what());
+  } catch (const std::bad_alloc&) {
+    return SendError(res, 500, "out of memory");
+  } catch (const std::exception& e) {
+    return SendError(res, 500, e.what());
+  }
+  later.image = Image();
+  answer["milliseconds"] =
+      answer["milliseconds"].get<double>() +
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+  Work(
+      res,
+      [&](Host&) {
+        Page& p = FindPage(state_, id);
+        SendJson(res, StoreResult(state_, p, id, false, std::move(png), std::move(answer)));
+      },
+      Kind::Preview);
+}
+
+// A result by its serial number and kind: "/api/pages/ID/results/N.png" (or .bmp).
+void Playground::GetResult(http::Request& req, http::Response& res) {
+  const std::string& file = req.matches[2];
+  const std::size_t dot = file.find('.');
+  const std::string number = file.substr(0, dot),
+                    kind = dot == std::string::npos ? "" : file.substr(dot + 1);
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos ||
+      (kind != "png" && kind != "bmp"))
+    return SendError(res, 404, "no such page or request");
+  Work(
+      res,
+      [&](Host&) {
+        Page& p = FindPage(state_, req.matches[1]);
+        std::uint64_t serial = 0;
+        const bool read =
+            std::from_chars(number.data(), number.data() + number.size(), serial).ec == std::errc();
+        const auto it = read ? p.results.find(serial) : p.results.end();
+        if (it == p.results.end() || it->second.second != (kind == "png"))
+          throw RequestError(404, "that result is gone: the page has made newer ones");
+        if (req.HasParam("download"))
+          res.SetHeader("Content-Disposition", "attachment; filename=\"result.png\"");
+        res.SetHeader("Cache-Control", "no-store");
+        res.SetContent(it->second.first, it->second.second ? "image/png" : "image/bmp");
+      },
+      Kind::Preview);
+}
+
+// The port asked for or one of the next 99 that is free; with 0, any.
+int ListenOnLoopback(platform::Listener& listener, int first) {
+  if (first == 0) return listener.Listen(0) ? listener.Port() : 0;
+  for (int p = first; p < first + 100 && p <= 65535; ++p)
+    if (listener.Listen(p)) return p;
+  return 0;
 }
 
 }  // namespace
 
 int RunServe(const ServeOptions& options,
              const std::function<std::unique_ptr<xkvhost::Host>()>& loadHost) {
-  // The signals that stop the server are taken by one thread that waits for
-  // them, so every other thread (the plugin's too) is left alone.
-  sigset_t stopping;
-  sigemptyset(&stopping);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopping, s);
-  pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-
-  State state;
-  state.maxPixels = options.maxPixels;
-  state.memory = options.memory;
-  state.chartPng = EncodePng(TestChart(), true);
-  PluginThread plugin(loadHost);
-  plugin.Run([&](Host& host) { state.catalogue = CatalogueJson(host, options.pluginLabel); });
-
-  GuardedServer server;
-  server.set_payload_max_length(kMaxUploadBytes);
-  // A preview's answer and its picture go out at once, not after the
-  // client's delayed acknowledgement of the previous segment.
-  server.set_tcp_nodelay(true);
-  const std::string token = NewToken();
-  const std::string indexHtml = PageWithToken(std::string(kServeIndexHtml), token);
-  // No other site may show the page in a frame (and trick clicks on it).
-  server.set_default_headers(
-      {{"Content-Security-Policy", "frame-ancestors 'none'"}, {"X-Frame-Options", "DENY"}});
-  int port = 0;
-  if (options.port == 0) {
-    port = server.bind_to_any_port("127.0.0.1");
-  } else {
-    for (int p = options.port; p < options.port + 100 && p <= 65535 && port <= 0; ++p)
-      if (server.bind_to_port("127.0.0.1", p)) port = p;
-  }
+  // Before any thread starts: every thread leaves the stop signals to it.
+  platform::StopSignals stop;
+  std::string why;
+  if (!platform::StartSockets(why)) Failure(why);
+  Playground playground(options, loadHost);
+  platform::Listener listener;
+  const int port = ListenOnLoopback(listener, options.port);
   if (port <= 0)
     Failure("no free port on 127.0.0.1 from " + std::to_string(options.port) + " to " +
             std::to_string(options.port + 99));
-
-  // Only this machine's own names for the server: a page elsewhere that
-  // renames itself to 127.0.0.1 (DNS rebinding) is refused.
-  const std::set<std::string> hosts = {"127.0.0.1:" + std::to_string(port),
-                                       "localhost:" + std::to_string(port)};
-  // A request that changes something comes from the page itself: with the
-  // page's token, a type that a form of another site cannot send, and the
-  // server's own origin when the browser names one. Its body is refused
-  // before it is read when it is larger than the request takes.
-  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-    using R = httplib::Server::HandlerResponse;
-    if (!hosts.count(req.get_header_value("Host"))) {
-      SendError(res, 403,
-                "this server answers requests for 127.0.0.1:" + std::to_string(port) + " only");
-      return R::Handled;
-    }
-    if (req.method == "GET" || req.method == "HEAD") return R::Unhandled;
-    const std::string origin = req.get_header_value("Origin");
-    const std::string type = req.get_header_value("Content-Type");
-    const std::string given = req.get_header_value("X-Xkvpic-Token");
-    unsigned differ = given.size() != token.size();
-    for (std::size_t i = 0; i < given.size() && i < token.size(); ++i)
-      differ |= given[i] ^ token[i];
-    std::string refused;
-    if (differ)
-      refused =
-          "the request lacks this server's token: it comes from another site, or the "
-          "page is older than the server (reload it)";
-    else if (!origin.empty() &&
-             !hosts.count(origin.rfind("http://", 0) == 0 ? origin.substr(7) : ""))
-      refused = "requests from another site (" + Excerpt(origin) + ") are refused";
-    else if (type.rfind("application/json", 0) != 0 && type.rfind("multipart/form-data", 0) != 0 &&
-             type.rfind("application/octet-stream", 0) != 0)
-      refused = "the request's body must be JSON, multipart or application/octet-stream";
-    if (!refused.empty()) {
-      SendError(res, 403, refused);
-      return R::Handled;
-    }
-    // (Uploads are held to the library's limit, kMaxUploadBytes.)
-    auto endsWith = [&](const char* tail) {
-      const std::size_t n = std::strlen(tail);
-      return req.path.size() > n && req.path.compare(req.path.size() - n, n, tail) == 0;
-    };
-    if (endsWith("/files")) return R::Unhandled;
-    const std::size_t most = endsWith("/run") ? kMaxRunBody : kMaxSmallBody;
-    const std::string length = req.get_header_value("Content-Length");
-    std::uint64_t n = 0;
-    if (!length.empty() &&
-        (std::from_chars(length.data(), length.data() + length.size(), n).ec != std::errc() ||
-         n > most)) {
-      res.set_header("Connection", "close");
-      SendError(res, 413,
-                "malformed request: the body is larger than this request takes (at most " +
-                    std::to_string(most) + " bytes)");
-      return R::Handled;
-    }
-    return R::Unhandled;
-  });
-  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    if (res.status == 413)
-      SendError(res, 413, "the upload is larger than 50 MB, the most that the playground takes");
-    else if (res.status == 404)
-      SendError(res, 404, "no such page or request");
-    else
-      SendError(res, res.status, "the request failed (HTTP " + std::to_string(res.status) + ")");
-  });
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
-        try {
-          std::rethrow_exception(error);
-        } catch (const std::bad_alloc&) {
-          SendError(res, 500, "out of memory");
-        } catch (const std::exception& e) {
-          SendError(res, 500, e.what());
-        } catch (...) {
-          SendError(res, 500, "the request failed");
-        }
-      });
-
-  // Every handler does its work on the plugin's thread; a failure there
-  // comes back as an error for the page.
-  auto handle = [&](httplib::Response& res, const std::function<void(Host&)>& work,
-                    PluginThread::Kind kind = PluginThread::Kind::Other,
-                    const std::string& pageId = "") {
-    try {
-      plugin.Run(work, kind, pageId);
-    } catch (const RequestError& e) {
-      SendError(res, e.status, e.what(), e.dropped);
-    } catch (const CliError& e) {
-      SendError(res, 422, e.what());
-    } catch (const std::bad_alloc&) {
-      SendError(res, 500, "out of memory");
-    } catch (const std::exception& e) {
-      SendError(res, 500, e.what());
-    }
-  };
-  auto wants = [](const httplib::Request& req, httplib::Response& res, const char* type) {
-    // Only the types that a cross-site form cannot send without asking first.
-    if (req.get_header_value("Content-Type").rfind(type, 0) == 0) return true;
-    SendError(res, 415, std::string("malformed request: the body must be sent as ") + type);
-    return false;
-  };
-
-  auto page = [&server](const std::string_view& text, const char* type) {
-    return [&server, text, type](const httplib::Request&, httplib::Response& res) {
-      GuardedServer::Handling handling(server);
-      res.set_content(std::string(text), type);
-    };
-  };
-  server.Get("/", page(indexHtml, "text/html; charset=utf-8"));
-  server.Get("/style.css", page(kServeStyleCss, "text/css; charset=utf-8"));
-  server.Get("/app.js", page(kServeAppJs, "text/javascript; charset=utf-8"));
-  server.Get("/api/catalogue", [&](const httplib::Request&, httplib::Response& res) {
-    GuardedServer::Handling handling(server);
-    res.set_content(state.catalogue, "application/json");
-  });
-  server.Post("/api/pages", [&](const httplib::Request&, httplib::Response& res) {
-    GuardedServer::Handling handling(server);
-    handle(res, [&](Host& host) {
-      SendJson(res, json{{"page", NewPage(host, state)}, {"input", kChartName}}, 201);
-    });
-  });
-  server.Post(R"(/api/pages/([0-9a-f]{16})/files)",
-              [&](const httplib::Request& req, httplib::Response& res) {
-                GuardedServer::Handling handling(server);
-                // The file's bytes as they are, or as the one file of a form.
-                const bool form = req.is_multipart_form_data();
-                if (!form && !wants(req, res, "application/octet-stream")) return;
-                if (form && req.files.size() != 1)
-                  return SendError(res, 400, "malformed request: the form must hold one file");
-                if (!req.has_param("name"))
-                  return SendError(res, 400, "malformed request: the file needs a name (?name=)");
-                handle(res, [&](Host& host) {
-                  const std::string id = req.matches[1];
-                  Page& p = FindPage(state, id);
-                  json answer;
-                  StoreFile(host, state, id, p, req.get_param_value("name"),
-                            form ? req.files.begin()->second.content : req.body, answer, false,
-                            req.get_param_value("as") == "picture");
-                  SendJson(res, answer, 201);
-                });
-              });
-  server.Get(R"(/api/pages/([0-9a-f]{16})/files/([^/]+))", [&](const httplib::Request& req,
-                                                               httplib::Response& res) {
-    GuardedServer::Handling handling(server);
-    handle(
-        res,
-        [&](Host&) {
-          Page& p = FindPage(state, req.matches[1]);
-          const auto it = p.files.find(req.matches[2]);
-          if (it == p.files.end())
-            throw RequestError(404,
-                               "no file named " + Excerpt(req.matches[2].str()) + " on this page");
-          res.set_header("Content-Disposition", "attachment; filename=\"" + it->first + "\"");
-          res.set_content(it->second.bytes, "application/octet-stream");
-        },
-        PluginThread::Kind::Preview);
-  });
-  server.Post(R"(/api/pages/([0-9a-f]{16})/run)", [&](const httplib::Request& req,
-                                                      httplib::Response& res) {
-    GuardedServer::Handling handling(server);
-    if (!wants(req, res, "application/json")) return;
-    RunRequest run;
-    try {
-      run = ParseRunRequest(req.body);
-    } catch (const RequestError& e) {
-      return SendError(res, e.status, e.what());
-    }
-    const std::string id = req.matches[1];
-    PendingPng later;
-    json answer;
-    handle(
-        res,
-        [&](Host& host) {
-          Page& p = FindPage(state, id);
-          if (run.preview) {
-            SendJson(res, RunSteps(host, state, p, id, run));
-            return;
-          }
-          // The page outlives its full render. Between its steps, the render
-          // stops when the page has asked for a newer picture, and other
-          // pages' previews are made.
-          ++p.busy;
-          try {
-            answer = RunSteps(
-                host, state, p, id, run,
-                [&] {
-                  if (plugin.Superseded(id))
-                    throw RequestError(409,
-                                       "a newer picture of this page was asked for: this one "
-                                       "was not finished");
-                  plugin.RunPreviews(host);
-                },
-                &later);
-            if (!later.pending) SendJson(res, answer);
-          } catch (...) {
-            --p.busy;
-            throw;
-          }
-          --p.busy;
-        },
-        run.preview ? PluginThread::Kind::Preview : PluginThread::Kind::Full, id);
-    if (!later.pending) return;
-    // The PNG is written here, while the plugin's thread makes previews; the
-    // page keeps it if it is still there.
-    const auto began = std::chrono::steady_clock::now();
-    std::string png;
-    try {
-      png = Encode(Format::Png, later.image, later.alpha, later.meta);
-    } catch (const CliError& e) {
-      return SendError(res, 422, e.what());
-    } catch (const std::bad_alloc&) {
-      return SendError(res, 500, "out of memory");
-    } catch (const std::exception& e) {
-      return SendError(res, 500, e.what());
-    }
-    later.image = Image();
-    answer["milliseconds"] =
-        answer["milliseconds"].get<double>() +
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
-    handle(
-        res,
-        [&](Host&) {
-          Page& p = FindPage(state, id);
-          SendJson(res, StoreResult(state, p, id, false, std::move(png), std::move(answer)));
-        },
-        PluginThread::Kind::Preview);
-  });
-  server.Get(R"(/api/pages/([0-9a-f]{16})/results/([0-9]+)\.(png|bmp))",
-             [&](const httplib::Request& req, httplib::Response& res) {
-               GuardedServer::Handling handling(server);
-               handle(
-                   res,
-                   [&](Host&) {
-                     Page& p = FindPage(state, req.matches[1]);
-                     const std::string number = req.matches[2];
-                     std::uint64_t serial = 0;
-                     const bool read =
-                         std::from_chars(number.data(), number.data() + number.size(), serial).ec ==
-                         std::errc();
-                     const auto it = read ? p.results.find(serial) : p.results.end();
-                     if (it == p.results.end() || it->second.second != (req.matches[3] == "png"))
-                       throw RequestError(404, "that result is gone: the page has made newer ones");
-                     if (req.has_param("download"))
-                       res.set_header("Content-Disposition", "attachment; filename=\"result.png\"");
-                     res.set_header("Cache-Control", "no-store");
-                     res.set_content(it->second.first,
-                                     it->second.second ? "image/png" : "image/bmp");
-                   },
-                   PluginThread::Kind::Preview);
-             });
-
-  std::atomic<bool> done{false};
-  std::thread watcher([&] {
-    const timespec wait{0, 200'000'000};
-    while (!done) {
-      if (sigtimedwait(&stopping, nullptr, &wait) > 0) {
-        server.stop();
-        return;
-      }
-    }
-  });
+  playground.ServeOn(port);
+  http::Server server(
+      http::Limits(),
+      [&](const http::Request& req, http::Response& res, std::size_t& maxBody) {
+        return playground.CheckHead(req, res, maxBody);
+      },
+      [&](http::Request& req, http::Response& res) { playground.Route(req, res); },
+      [](http::Response& res, int status, const std::string& message) {
+        SendError(res, status, message);
+      },
+      // No other site may show the page in a frame (and trick clicks on it).
+      {{"Content-Security-Policy", "frame-ancestors 'none'"}, {"X-Frame-Options", "DENY"}});
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   std::cout << "xkvpic serve: " << url << " (Ctrl-C stops it)" << std::endl;
-  if (options.open) OpenBrowser(url);
-  server.listen_after_bind();
-  done = true;
-  watcher.join();
+  if (options.open && !platform::OpenInBrowser(url))
+    std::cerr << "xkvpic serve: cannot start a browser (" << kBrowserStarter << "): open " << url
+              << " yourself" << std::endl;
+  server.Serve(listener, [&] { return stop.Wait(0); });
   std::cout << "xkvpic serve: stopped" << std::endl;
   return 0;
 }

@@ -79,68 +79,85 @@ void ReadRle(ByteSource& in, PixelTarget& out, const std::uint32_t* palette, std
   }
 }
 
-void ReadBmp(ByteSource& in, PixelTarget& out) {
+// What the headers of a BMP say, with the bitmap's header (and what follows
+// it up to the bits) as the packed-bitmap decoder takes it.
+struct BmpHeader {
+  std::uint32_t offset = 0, headerSize = 0;
+  std::int64_t width = 0, height = 0;
+  int bitCount = 0;
+  std::uint32_t compression = 0, used = 0;
+  bool topDown = false, rle = false;
+  std::vector<std::uint8_t> info;
+};
+
+// The file header and the bitmap's header, checked for what is read here.
+BmpHeader ReadBmpHeader(ByteSource& in) {
   const std::string& name = in.name();
+  BmpHeader h;
   unsigned char file[14 + 4];
   if (in.Read(file, sizeof file) != sizeof file || file[0] != 'B' || file[1] != 'M')
     Failure(name + ": not a readable BMP (too short)");
-  const std::uint32_t offset = LoadLE32(file + 10);
-  const std::uint32_t headerSize = LoadLE32(file + 14);
-  if (headerSize != 12 && (headerSize < 40 || headerSize > 4096))
+  h.offset = LoadLE32(file + 10);
+  h.headerSize = LoadLE32(file + 14);
+  if (h.headerSize != 12 && (h.headerSize < 40 || h.headerSize > 4096))
     Failure(name + ": not a readable BMP (unknown header)");
-  // The header, and whatever lies between it and the bits (colour table,
-  // masks, a gap): all of it when the offset says where the bits are; when
-  // the offset points into the header, the bits follow the table directly.
-  std::vector<std::uint8_t> info(headerSize);
-  StoreLE32(info.data(), headerSize);
-  if (!ReadExactly(in, info.data() + 4, headerSize - 4))
+  h.info.resize(h.headerSize);
+  StoreLE32(h.info.data(), h.headerSize);
+  if (!ReadExactly(in, h.info.data() + 4, h.headerSize - 4))
     Failure(name + ": not a readable BMP (too short)");
-  std::int64_t width, height;
-  int bitCount;
-  std::uint32_t compression = 0, used = 0;
-  if (headerSize == 12) {
-    width = LoadLE16(&info[4]);
-    height = LoadLE16(&info[6]);
-    bitCount = LoadLE16(&info[10]);
+  const std::vector<std::uint8_t>& info = h.info;
+  if (h.headerSize == 12) {
+    h.width = LoadLE16(&info[4]);
+    h.height = LoadLE16(&info[6]);
+    h.bitCount = LoadLE16(&info[10]);
   } else {
-    width = static_cast<std::int32_t>(LoadLE32(&info[4]));
-    height = static_cast<std::int32_t>(LoadLE32(&info[8]));
-    bitCount = LoadLE16(&info[14]);
-    compression = LoadLE32(&info[16]);
-    used = LoadLE32(&info[32]);
+    h.width = static_cast<std::int32_t>(LoadLE32(&info[4]));
+    h.height = static_cast<std::int32_t>(LoadLE32(&info[8]));
+    h.bitCount = LoadLE16(&info[14]);
+    h.compression = LoadLE32(&info[16]);
+    h.used = LoadLE32(&info[32]);
   }
-  const bool topDown = height < 0;
-  if (topDown) height = -height;
+  h.topDown = h.height < 0;
+  if (h.topDown) h.height = -h.height;
+  const std::uint32_t compression = h.compression;
+  const int bitCount = h.bitCount;
   if (compression == 4) Unsupported(name, "BMP feature: JPEG-compressed pixels");
   if (compression == 5) Unsupported(name, "BMP feature: PNG-compressed pixels");
-  const bool rle = compression == kRle8 || compression == kRle4;
-  if (rle && bitCount != (compression == kRle8 ? 8 : 4))
+  h.rle = compression == kRle8 || compression == kRle4;
+  if (h.rle && bitCount != (compression == kRle8 ? 8 : 4))
     Failure(name + ": damaged or truncated BMP (run-length data of " + std::to_string(bitCount) +
             " bits a pixel)");
   if (compression > 3) Unsupported(name, "BMP feature: compression " + std::to_string(compression));
-  if (!rle && bitCount != 1 && bitCount != 4 && bitCount != 8 && bitCount != 16 && bitCount != 24 &&
-      bitCount != 32)
+  if (!h.rle && bitCount != 1 && bitCount != 4 && bitCount != 8 && bitCount != 16 &&
+      bitCount != 24 && bitCount != 32)
     Unsupported(name, "BMP feature: " + std::to_string(bitCount) + " bits a pixel");
-  // The colour table (and masks) follow the header; the bits start at the
-  // offset, or right after the table when the offset points into the header.
-  const std::size_t masks = compression == 3 && headerSize >= 40 && headerSize < 52 ? 12 : 0;
+  return h;
+}
+
+// The header, and whatever lies between it and the bits (colour table,
+// masks, a gap): all of it when the offset says where the bits are; when
+// the offset points into the header, the bits follow the table directly.
+void ReadBmpTable(ByteSource& in, BmpHeader& h) {
+  const std::string& name = in.name();
+  const std::size_t masks = h.compression == 3 && h.headerSize >= 40 && h.headerSize < 52 ? 12 : 0;
   const std::size_t colours =
-      bitCount <= 8 ? (used && used <= (1u << bitCount) ? used : (1u << bitCount)) : used;
+      h.bitCount <= 8 ? (h.used && h.used <= (1u << h.bitCount) ? h.used : (1u << h.bitCount))
+                      : h.used;
   if (colours > 256) Damaged(in, "BMP", "too many colours");
   std::uint64_t infoEnd =
-      14 + std::uint64_t{headerSize} + masks + colours * (headerSize == 12 ? 3 : 4);
-  const bool placed = offset >= 14 + std::uint64_t{headerSize};
+      14 + std::uint64_t{h.headerSize} + masks + colours * (h.headerSize == 12 ? 3 : 4);
+  const bool placed = h.offset >= 14 + std::uint64_t{h.headerSize};
   if (placed) {
-    if (in.Size() && offset > *in.Size())
+    if (in.Size() && h.offset > *in.Size())
       Failure(name + ": damaged or truncated BMP (the pixel data is missing)");
-    infoEnd = std::min<std::uint64_t>(infoEnd, offset);
+    infoEnd = std::min<std::uint64_t>(infoEnd, h.offset);
   }
-  const std::size_t before = info.size();
-  info.resize(static_cast<std::size_t>(infoEnd - 14));
-  const bool tableRead = ReadExactly(in, info.data() + before, info.size() - before);
+  const std::size_t before = h.info.size();
+  h.info.resize(static_cast<std::size_t>(infoEnd - 14));
+  const bool tableRead = ReadExactly(in, h.info.data() + before, h.info.size() - before);
   if (!tableRead && !placed) Damaged(in, "BMP", "truncated colour table");
   // Whatever lies between the table and the bits.
-  for (std::uint64_t gap = placed && tableRead ? offset - infoEnd : 0; gap > 0 || !tableRead;) {
+  for (std::uint64_t gap = placed && tableRead ? h.offset - infoEnd : 0; gap > 0 || !tableRead;) {
     if (!tableRead) Failure(name + ": damaged or truncated BMP (the pixel data is missing)");
     std::uint8_t skip[4096];
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(gap, sizeof skip));
@@ -148,41 +165,48 @@ void ReadBmp(ByteSource& in, PixelTarget& out) {
       Failure(name + ": damaged or truncated BMP (the pixel data is missing)");
     gap -= n;
   }
-  if (topDown && rle) Failure(name + ": damaged or truncated BMP (top-down run-length data)");
-  // Many writers leave 0 in every fourth byte of a 32-bit bitmap.
-  out.meta.zeroAlphaIsOpaque = bitCount == 32;
-  out.Start(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), bitCount == 32);
+}
 
-  if (rle) {
-    std::uint32_t palette[256] = {};
-    const std::size_t count = used && used <= (1u << bitCount) ? used : (1u << bitCount);
-    for (std::size_t i = 0; i < count && headerSize + i * 4 + 3 < info.size(); ++i) {
-      const std::uint8_t* e = &info[headerSize + i * 4];
-      palette[i] = e[0] | (e[1] << 8) | (e[2] << 16);
-    }
-    ReadRle(in, out, palette, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height),
-            compression == kRle4);
-    return;
-  }
-  // One row at a time, as a bitmap one row high.
-  const std::size_t rowBytes = std::size_t(((width * bitCount + 31) / 32) * 4);
-  if (headerSize == 12) {
-    StoreLE16(&info[6], 1);
+// Uncompressed and bit-field rows, one at a time, as a bitmap one row high.
+void ReadBmpRows(ByteSource& in, PixelTarget& out, BmpHeader& h) {
+  const std::size_t rowBytes = std::size_t(((h.width * h.bitCount + 31) / 32) * 4);
+  if (h.headerSize == 12) {
+    StoreLE16(&h.info[6], 1);
   } else {
-    StoreLE32(&info[8], 1);
-    StoreLE32(&info[20], static_cast<std::uint32_t>(rowBytes));
+    StoreLE32(&h.info[8], 1);
+    StoreLE32(&h.info[20], static_cast<std::uint32_t>(rowBytes));
   }
   std::vector<std::uint8_t> bits(rowBytes);
   Image row;
   std::string why;
-  for (std::int64_t i = 0; i < height; ++i) {
+  for (std::int64_t i = 0; i < h.height; ++i) {
     if (!ReadExactly(in, bits.data(), rowBytes)) Damaged(in, "BMP", "truncated pixel bits");
-    if (!xkv::dib::Decode(info.data(), info.size(), bits.data(), bits.size(), row, &why))
+    if (!xkv::dib::Decode(h.info.data(), h.info.size(), bits.data(), bits.size(), row, &why))
       Damaged(in, "BMP", why);
-    const auto y = static_cast<std::int32_t>(topDown ? i : height - 1 - i);
-    std::memcpy(out.Row(y), row.pixels.data(), std::size_t(width) * 4);
+    const auto y = static_cast<std::int32_t>(h.topDown ? i : h.height - 1 - i);
+    std::memcpy(out.Row(y), row.pixels.data(), std::size_t(h.width) * 4);
     out.Done(y);
   }
+}
+
+void ReadBmp(ByteSource& in, PixelTarget& out) {
+  BmpHeader h = ReadBmpHeader(in);
+  ReadBmpTable(in, h);
+  if (h.topDown && h.rle)
+    Failure(in.name() + ": damaged or truncated BMP (top-down run-length data)");
+  // Many writers leave 0 in every fourth byte of a 32-bit bitmap.
+  out.meta.zeroAlphaIsOpaque = h.bitCount == 32;
+  out.Start(static_cast<std::int32_t>(h.width), static_cast<std::int32_t>(h.height),
+            h.bitCount == 32);
+  if (!h.rle) return ReadBmpRows(in, out, h);
+  std::uint32_t palette[256] = {};
+  const std::size_t count = h.used && h.used <= (1u << h.bitCount) ? h.used : (1u << h.bitCount);
+  for (std::size_t i = 0; i < count && h.headerSize + i * 4 + 3 < h.info.size(); ++i) {
+    const std::uint8_t* e = &h.info[h.headerSize + i * 4];
+    palette[i] = e[0] | (e[1] << 8) | (e[2] << 16);
+  }
+  ReadRle(in, out, palette, static_cast<std::int32_t>(h.width), static_cast<std::int32_t>(h.height),
+          h.compression == kRle4);
 }
 
 // Bottom-up rows of 24 or 32 bits behind a 40-byte header at 72 dpi.

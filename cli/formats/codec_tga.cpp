@@ -104,6 +104,93 @@ std::uint32_t Colour(const unsigned char* p, unsigned bits, bool grey, bool alph
   }
 }
 
+// The colour map: entries mapFirst to mapFirst + mapLength - 1 (kept for a
+// colour-mapped picture only).
+std::vector<std::uint32_t> ReadColourMap(ByteReader& r, ByteSource& in, const TgaHeader& h,
+                                         bool alpha) {
+  std::vector<std::uint32_t> map;
+  if (h.mapType != 1) return map;
+  const std::size_t entry = (h.mapBits + 7) / 8;
+  std::vector<unsigned char> bytes(entry * h.mapLength);
+  if (r.Read(bytes.data(), bytes.size()) != bytes.size())
+    Damaged(in, "TGA", "the colour map ends early");
+  if (h.Kind() == 1)
+    for (unsigned i = 0; i < h.mapLength; ++i)
+      map.push_back(Colour(&bytes[i * entry], h.mapBits, false, alpha));
+  return map;
+}
+
+// A TGA's pixels, one row after the other: raw, or in packets that may go
+// on into the next rows.
+class TgaPixels {
+ public:
+  TgaPixels(ByteReader& r, ByteSource& in, const TgaHeader& h, std::vector<std::uint32_t> map,
+            bool alpha)
+      : r_(r),
+        in_(in),
+        h_(h),
+        map_(std::move(map)),
+        alpha_(alpha),
+        width_(static_cast<std::int32_t>(h.width)),
+        pixelBytes_((h.bits + 7) / 8),
+        raw_(std::size_t(width_) * pixelBytes_) {}
+
+  void Row(std::uint32_t* row) {
+    const std::int32_t width = width_;
+    if (!h_.Rle()) {
+      if (r_.Read(raw_.data(), raw_.size()) != raw_.size())
+        Damaged(in_, "TGA", "the pixels end early");
+      for (std::int32_t k = 0; k < width; ++k)
+        row[h_.RightToLeft() ? width - 1 - k : k] = Decode(&raw_[std::size_t(k) * pixelBytes_]);
+      return;
+    }
+    for (std::int32_t k = 0; k < width; ++k) {
+      if (left_ == 0) {
+        const int c = r_.Get();
+        if (c < 0) Damaged(in_, "TGA", "the packets end early");
+        run_ = (c & 0x80) != 0;
+        left_ = (c & 0x7F) + 1;
+        if (run_) {
+          if (r_.Read(pixel_, pixelBytes_) != pixelBytes_)
+            Damaged(in_, "TGA", "the packets end early");
+          runColour_ = Decode(pixel_);
+        }
+      }
+      std::uint32_t colour = runColour_;
+      if (!run_) {
+        if (r_.Read(pixel_, pixelBytes_) != pixelBytes_)
+          Damaged(in_, "TGA", "the packets end early");
+        colour = Decode(pixel_);
+      }
+      --left_;
+      row[h_.RightToLeft() ? width - 1 - k : k] = colour;
+    }
+  }
+
+ private:
+  std::uint32_t Decode(const unsigned char* p) const {
+    if (h_.Kind() != 1) return Colour(p, h_.bits, h_.Kind() == 3, alpha_);
+    const unsigned index = h_.bits == 8 ? p[0] : LoadLE16(p);
+    if (index < h_.mapFirst || index - h_.mapFirst >= map_.size())
+      Damaged(in_, "TGA", "a colour index outside the colour map");
+    return map_[index - h_.mapFirst];
+  }
+
+  ByteReader& r_;
+  ByteSource& in_;
+  const TgaHeader& h_;
+  const std::vector<std::uint32_t> map_;
+  const bool alpha_;
+  const std::int32_t width_;
+  const std::size_t pixelBytes_;
+  std::vector<unsigned char> raw_;
+  // The packet in progress.
+  unsigned left_ = 0;
+  bool run_ = false;
+  std::uint32_t runColour_ = 0;
+  unsigned char pixel_[4];
+};
+
 void ReadTga(ByteSource& in, PixelTarget& out) {
   ByteReader r(in);
   unsigned char head[kHeader];
@@ -115,19 +202,8 @@ void ReadTga(ByteSource& in, PixelTarget& out) {
   unsigned char skip[256];
   if (r.Read(skip, std::size_t(h.idLength)) != std::size_t(h.idLength))
     Damaged(in, "TGA", "the image ID ends early");
-  const bool grey = h.Kind() == 3;
   const bool alpha = h.AlphaBits() > 0;
-  // The colour map: entries mapFirst to mapFirst + mapLength - 1.
-  std::vector<std::uint32_t> map;
-  if (h.mapType == 1) {
-    const std::size_t entry = (h.mapBits + 7) / 8;
-    std::vector<unsigned char> bytes(entry * h.mapLength);
-    if (r.Read(bytes.data(), bytes.size()) != bytes.size())
-      Damaged(in, "TGA", "the colour map ends early");
-    if (h.Kind() == 1)
-      for (unsigned i = 0; i < h.mapLength; ++i)
-        map.push_back(Colour(&bytes[i * entry], h.mapBits, false, alpha));
-  }
+  TgaPixels pixels(r, in, h, ReadColourMap(r, in, h, alpha), alpha);
   const std::size_t pixelBytes = (h.bits + 7) / 8;
   const auto width = static_cast<std::int32_t>(h.width);
   const auto height = static_cast<std::int32_t>(h.height);
@@ -135,54 +211,14 @@ void ReadTga(ByteSource& in, PixelTarget& out) {
   // every 128 pixels.
   if (const auto size = in.Size()) {
     const std::uint64_t left = *size > r.Tell() ? *size - r.Tell() : 0;
-    const std::uint64_t pixels = std::uint64_t(width) * std::uint64_t(height);
-    if (left < (h.Rle() ? (pixels + 127) / 128 * (1 + pixelBytes) : pixels * pixelBytes))
+    const std::uint64_t count = std::uint64_t(width) * std::uint64_t(height);
+    if (left < (h.Rle() ? (count + 127) / 128 * (1 + pixelBytes) : count * pixelBytes))
       Damaged(in, "TGA", "the pixels end early");
   }
   out.Start(width, height, alpha);
-
-  auto decode = [&](const unsigned char* p) {
-    if (h.Kind() != 1) return Colour(p, h.bits, grey, alpha);
-    const unsigned index = h.bits == 8 ? p[0] : LoadLE16(p);
-    if (index < h.mapFirst || index - h.mapFirst >= map.size())
-      Damaged(in, "TGA", "a colour index outside the colour map");
-    return map[index - h.mapFirst];
-  };
-  // The packet in progress, which may go on into the next rows.
-  unsigned left = 0;
-  bool run = false;
-  std::uint32_t runColour = 0;
-  std::vector<unsigned char> raw(std::size_t(width) * pixelBytes);
-  unsigned char pixel[4];
   for (std::int32_t i = 0; i < height; ++i) {
     const std::int32_t y = h.Top() ? i : height - 1 - i;
-    std::uint32_t* row = out.Row(y);
-    if (!h.Rle()) {
-      if (r.Read(raw.data(), raw.size()) != raw.size()) Damaged(in, "TGA", "the pixels end early");
-      for (std::int32_t k = 0; k < width; ++k)
-        row[h.RightToLeft() ? width - 1 - k : k] = decode(&raw[std::size_t(k) * pixelBytes]);
-    } else {
-      for (std::int32_t k = 0; k < width; ++k) {
-        if (left == 0) {
-          const int c = r.Get();
-          if (c < 0) Damaged(in, "TGA", "the packets end early");
-          run = (c & 0x80) != 0;
-          left = (c & 0x7F) + 1;
-          if (run) {
-            if (r.Read(pixel, pixelBytes) != pixelBytes)
-              Damaged(in, "TGA", "the packets end early");
-            runColour = decode(pixel);
-          }
-        }
-        std::uint32_t colour = runColour;
-        if (!run) {
-          if (r.Read(pixel, pixelBytes) != pixelBytes) Damaged(in, "TGA", "the packets end early");
-          colour = decode(pixel);
-        }
-        --left;
-        row[h.RightToLeft() ? width - 1 - k : k] = colour;
-      }
-    }
+    pixels.Row(out.Row(y));
     out.Done(y);
   }
 }

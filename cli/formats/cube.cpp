@@ -406,189 +406,222 @@ class GridFit {
 };
 
 // ------------------------------------------------------------ reading
-LutNodes ReadCube(const ByteSource& in, const std::string& name) {
-  LineReader lines(in, name);
-  int size1 = 0, size3 = 0;  // LUT_1D_SIZE and LUT_3D_SIZE, 0 where not given
-  std::size_t line1 = 0, line3 = 0;
-  // The domain's bounds as given: [0] by DOMAIN_MIN/DOMAIN_MAX and
-  // LUT_1D_INPUT_RANGE, [1] by LUT_3D_INPUT_RANGE; then lower or upper bound,
-  // then channel. given[][][] holds the order of the lines (0: not given).
-  double bound[2][2][3] = {};
-  std::size_t given[2][2][3] = {};
-  std::size_t order = 0;
-  auto give = [&](int kind, int end, int c, double v) {
-    bound[kind][end][c] = v, given[kind][end][c] = ++order;
-  };
-  double lo1[3], hi1[3], lo3[3], hi3[3];  // the domains in use, from the first entry on
-  std::vector<double> curve;              // the 1D table, size1 × 3 values as the file has them
-  std::vector<AxisSample> axis[3];        // per channel value, where it falls on the 3D grid
-  std::unique_ptr<GridFit> fit;
-  LutNodes direct;  // a 16-point cube over 0 to 1, node for node
-  std::size_t entries = 0, total = 0;
+// A .cube file, line by line: its keywords, then its entries (the 1D
+// shaper's, if any, then the 3D table's, red varying fastest).
+class CubeReader {
+ public:
+  explicit CubeReader(const std::string& name) : name_(name) {}
 
-  auto sizes = [&] {
-    const std::string s1 = "LUT_1D_SIZE " + std::to_string(size1),
-                      s3 = "LUT_3D_SIZE " + std::to_string(size3);
-    return size1 && size3 ? s1 + " and " + s3 : size1 ? s1 : s3;
-  };
-  auto count = [&] {
-    const std::string n1 = std::to_string(size1),
-                      n3 = std::to_string(std::size_t(size3) * size3 * size3);
-    return size1 && size3 ? n1 + " + " + n3 : size1 ? n1 : n3;
-  };
+  // One line's words, without its comment.
+  void Line(const std::vector<std::string_view>& t, std::size_t lineNo) {
+    const char c0 = t[0][0];
+    const bool data =
+        std::isdigit(static_cast<unsigned char>(c0)) || c0 == '-' || c0 == '+' || c0 == '.';
+    if (data)
+      Entry(t, lineNo);
+    else
+      Keyword(t, lineNo);
+  }
+
+  // After the last line, numbered lastLine.
+  LutNodes Finish(std::size_t lastLine) {
+    if (!size1_ && !size3_)
+      Failure(name_ + ": no LUT_3D_SIZE line nor LUT_1D_SIZE (is this a .cube LUT?)");
+    if (entries_ == 0 || entries_ != total_) {
+      const std::string where =
+          size1_ && size3_
+              ? " (lines " + std::to_string(line1_) + " and " + std::to_string(line3_) + ") need"
+              : " (line " + std::to_string(size1_ ? line1_ : line3_) + ") needs";
+      Bad(name_, lastLine,
+          "the table ends after " + std::to_string(entries_) + " of the " + Count() +
+              " entries that " + Sizes() + where);
+    }
+    if (size3_) return fit_ ? fit_->Solve() : direct_;
+    return FromCurves();
+  }
+
+ private:
+  std::string Sizes() const {
+    const std::string s1 = "LUT_1D_SIZE " + std::to_string(size1_),
+                      s3 = "LUT_3D_SIZE " + std::to_string(size3_);
+    return size1_ && size3_ ? s1 + " and " + s3 : size1_ ? s1 : s3;
+  }
+
+  std::string Count() const {
+    const std::string n1 = std::to_string(size1_),
+                      n3 = std::to_string(std::size_t(size3_) * size3_ * size3_);
+    return size1_ && size3_ ? n1 + " + " + n3 : size1_ ? n1 : n3;
+  }
+
+  void Give(int kind, int end, int c, double v) {
+    bound_[kind][end][c] = v, given_[kind][end][c] = ++order_;
+  }
+
+  void Keyword(const std::vector<std::string_view>& t, std::size_t lineNo) {
+    const std::string k = Excerpt(t[0]);
+    if (entries_) Bad(name_, lineNo, k + " after the table's first entry");
+    if (k == "TITLE") {
+      // Free text in quotes; nothing in it matters here.
+    } else if (k == "LUT_3D_SIZE" || k == "LUT_1D_SIZE") {
+      const bool three = k == "LUT_3D_SIZE";
+      const int most = three ? kMaxCubeSize : kMax1DSize;
+      double v;
+      if (t.size() != 2 || !Number(t[1], v) || v != std::floor(v))
+        Bad(name_, lineNo, k + " needs one whole number");
+      if (v < 2 || v > most)
+        Bad(name_, lineNo, k + " " + Excerpt(t[1]) + " is outside 2 to " + std::to_string(most));
+      int& size = three ? size3_ : size1_;
+      if (size) Bad(name_, lineNo, "a second " + k);
+      size = static_cast<int>(v);
+      (three ? line3_ : line1_) = lineNo;
+    } else if (k == "DOMAIN_MIN" || k == "DOMAIN_MAX") {
+      if (t.size() != 4) Bad(name_, lineNo, k + " needs three numbers");
+      for (int c = 0; c < 3; ++c) {
+        double v;
+        if (!Number(t[c + 1], v)) Bad(name_, lineNo, "bad number " + Quoted(t[c + 1]));
+        Give(0, k == "DOMAIN_MAX", c, v);
+      }
+    } else if (k == "LUT_3D_INPUT_RANGE" || k == "LUT_1D_INPUT_RANGE") {
+      double a, b;
+      if (t.size() != 3 || !Number(t[1], a) || !Number(t[2], b))
+        Bad(name_, lineNo, k + " needs two numbers");
+      const int kind = k == "LUT_3D_INPUT_RANGE";
+      for (int c = 0; c < 3; ++c) Give(kind, 0, c, a), Give(kind, 1, c, b);
+    } else {
+      Bad(name_, lineNo, "unknown keyword " + k);
+    }
+  }
+
+  void Entry(const std::vector<std::string_view>& t, std::size_t lineNo) {
+    if (!size1_ && !size3_) Bad(name_, lineNo, "a table entry before LUT_3D_SIZE or LUT_1D_SIZE");
+    if (entries_ == 0) Begin(lineNo);
+    if (entries_ >= total_)
+      Bad(name_, lineNo, "more table entries than the " + Count() + " of " + Sizes());
+    if (t.size() != 3) Bad(name_, lineNo, "a table entry needs three numbers");
+    double v[3];
+    for (int c = 0; c < 3; ++c) {
+      if (!Number(t[c], v[c])) Bad(name_, lineNo, "bad number " + Quoted(t[c]));
+      // Outputs are absolute, 0 to 1 for the picture's 0 to 255, whatever the domain.
+      if (!std::isfinite(v[c] * 255.0)) Bad(name_, lineNo, Quoted(t[c]) + " is out of range");
+    }
+    if (entries_ < std::size_t(size1_)) {
+      for (int c = 0; c < 3; ++c) curve_[entries_ * 3 + c] = v[c];
+    } else {
+      const std::size_t e = entries_ - size1_;
+      if (e == 0) Begin3();
+      for (double& x : v) x *= 255.0;
+      if (fit_) {
+        fit_->Add(e, v);
+      } else {  // red varies fastest, then green, then blue
+        const std::size_t r = e % kN, g = e / kN % kN, b = e / (kN * kN);
+        for (int c = 0; c < 3; ++c) direct_.values[((r * kN + g) * kN + b) * 3 + c] = v[c];
+      }
+    }
+    ++entries_;
+  }
+
   // Channel c's 1D curve at the channel value v, as the file's numbers go.
-  auto curveAt = [&](int c, int v) {
-    const AxisSample s = PlaceLevel(v, size1, lo1[c], hi1[c]);
-    const double a = curve[std::size_t(s.lo) * 3 + c], b = curve[std::size_t(s.hi) * 3 + c];
+  double CurveAt(int c, int v) const {
+    const AxisSample s = PlaceLevel(v, size1_, lo1_[c], hi1_[c]);
+    const double a = curve_[std::size_t(s.lo) * 3 + c], b = curve_[std::size_t(s.hi) * 3 + c];
     return s.f == 0 ? a : a + s.f * (b - a);
-  };
+  }
+
   // At the first entry, when every keyword has been read.
-  auto begin = [&](std::size_t lineNo) {
+  void Begin(std::size_t lineNo) {
     // In a file of one table its domain is what the later line says; with
     // both, DOMAIN_MIN/DOMAIN_MAX and LUT_1D_INPUT_RANGE are the 1D shaper's,
     // which meets the picture's values, and LUT_3D_INPUT_RANGE the 3D table's.
     auto pick = [&](int kind, int end, int c) {
       const int k =
-          !(size1 && size3) && given[1 - kind][end][c] > given[kind][end][c] ? 1 - kind : kind;
-      return given[k][end][c] ? bound[k][end][c] : double(end);
+          !(size1_ && size3_) && given_[1 - kind][end][c] > given_[kind][end][c] ? 1 - kind : kind;
+      return given_[k][end][c] ? bound_[k][end][c] : double(end);
     };
     for (int c = 0; c < 3; ++c) {
-      lo1[c] = pick(0, 0, c), hi1[c] = pick(0, 1, c), lo3[c] = pick(1, 0, c),
-      hi3[c] = pick(1, 1, c);
-      if (!(hi1[c] > lo1[c]) || !(hi3[c] > lo3[c]))
-        Bad(name, lineNo, "DOMAIN_MAX must be above DOMAIN_MIN in every channel");
+      lo1_[c] = pick(0, 0, c), hi1_[c] = pick(0, 1, c), lo3_[c] = pick(1, 0, c),
+      hi3_[c] = pick(1, 1, c);
+      if (!(hi1_[c] > lo1_[c]) || !(hi3_[c] > lo3_[c]))
+        Bad(name_, lineNo, "DOMAIN_MAX must be above DOMAIN_MIN in every channel");
     }
-    total = std::size_t(size1) + std::size_t(size3) * size3 * size3;
-    curve.resize(std::size_t(size1) * 3);
-  };
+    total_ = std::size_t(size1_) + std::size_t(size3_) * size3_ * size3_;
+    curve_.resize(std::size_t(size1_) * 3);
+  }
+
   // At the 3D table's first entry, when the 1D shaper, if any, is complete.
-  auto begin3 = [&] {
-    bool usual = size3 == kN && !size1;
-    for (int c = 0; c < 3; ++c) usual = usual && lo3[c] == 0 && hi3[c] == 1;
+  void Begin3() {
+    bool usual = size3_ == kN && !size1_;
+    for (int c = 0; c < 3; ++c) usual = usual && lo3_[c] == 0 && hi3_[c] == 1;
     if (usual) {
-      direct.size = kN;
-      direct.values.resize(std::size_t(kNodeCount) * 3);
+      direct_.size = kN;
+      direct_.values.resize(std::size_t(kNodeCount) * 3);
       return;
     }
     for (int c = 0; c < 3; ++c) {
-      axis[c].resize(256);
+      axis_[c].resize(256);
       for (int v = 0; v < 256; ++v)
-        axis[c][v] = size1 ? Place(curveAt(c, v), size3, lo3[c], hi3[c])
-                           : PlaceLevel(v, size3, lo3[c], hi3[c]);
+        axis_[c][v] = size1_ ? Place(CurveAt(c, v), size3_, lo3_[c], hi3_[c])
+                             : PlaceLevel(v, size3_, lo3_[c], hi3_[c]);
     }
-    fit = std::make_unique<GridFit>(size3, axis);
-  };
-
-  std::vector<std::string_view> t;
-  std::string_view line;
-  while (lines.Next(line)) {
-    const std::size_t lineNo = lines.Number();
-    const std::size_t hash = line.find('#');
-    if (hash != std::string_view::npos) line = line.substr(0, hash);
-    xkv::base::SplitWords(line, t);  // into a vector kept between lines
-    if (t.empty()) continue;
-    const char c0 = t[0][0];
-    const bool data =
-        std::isdigit(static_cast<unsigned char>(c0)) || c0 == '-' || c0 == '+' || c0 == '.';
-    if (!data) {
-      const std::string k = Excerpt(t[0]);
-      if (entries) Bad(name, lineNo, k + " after the table's first entry");
-      if (k == "TITLE") {
-        // Free text in quotes; nothing in it matters here.
-      } else if (k == "LUT_3D_SIZE" || k == "LUT_1D_SIZE") {
-        const bool three = k == "LUT_3D_SIZE";
-        const int most = three ? kMaxCubeSize : kMax1DSize;
-        double v;
-        if (t.size() != 2 || !Number(t[1], v) || v != std::floor(v))
-          Bad(name, lineNo, k + " needs one whole number");
-        if (v < 2 || v > most)
-          Bad(name, lineNo, k + " " + Excerpt(t[1]) + " is outside 2 to " + std::to_string(most));
-        int& size = three ? size3 : size1;
-        if (size) Bad(name, lineNo, "a second " + k);
-        size = static_cast<int>(v);
-        (three ? line3 : line1) = lineNo;
-      } else if (k == "DOMAIN_MIN" || k == "DOMAIN_MAX") {
-        if (t.size() != 4) Bad(name, lineNo, k + " needs three numbers");
-        for (int c = 0; c < 3; ++c) {
-          double v;
-          if (!Number(t[c + 1], v)) Bad(name, lineNo, "bad number " + Quoted(t[c + 1]));
-          give(0, k == "DOMAIN_MAX", c, v);
-        }
-      } else if (k == "LUT_3D_INPUT_RANGE" || k == "LUT_1D_INPUT_RANGE") {
-        double a, b;
-        if (t.size() != 3 || !Number(t[1], a) || !Number(t[2], b))
-          Bad(name, lineNo, k + " needs two numbers");
-        const int kind = k == "LUT_3D_INPUT_RANGE";
-        for (int c = 0; c < 3; ++c) give(kind, 0, c, a), give(kind, 1, c, b);
-      } else {
-        Bad(name, lineNo, "unknown keyword " + k);
-      }
-      continue;
-    }
-    if (!size1 && !size3) Bad(name, lineNo, "a table entry before LUT_3D_SIZE or LUT_1D_SIZE");
-    if (entries == 0) begin(lineNo);
-    if (entries >= total)
-      Bad(name, lineNo, "more table entries than the " + count() + " of " + sizes());
-    if (t.size() != 3) Bad(name, lineNo, "a table entry needs three numbers");
-    double v[3];
-    for (int c = 0; c < 3; ++c) {
-      if (!Number(t[c], v[c])) Bad(name, lineNo, "bad number " + Quoted(t[c]));
-      // Outputs are absolute, 0 to 1 for the picture's 0 to 255, whatever the domain.
-      if (!std::isfinite(v[c] * 255.0)) Bad(name, lineNo, Quoted(t[c]) + " is out of range");
-    }
-    if (entries < std::size_t(size1)) {
-      for (int c = 0; c < 3; ++c) curve[entries * 3 + c] = v[c];
-    } else {
-      const std::size_t e = entries - size1;
-      if (e == 0) begin3();
-      for (double& x : v) x *= 255.0;
-      if (fit) {
-        fit->Add(e, v);
-      } else {  // red varies fastest, then green, then blue
-        const std::size_t r = e % kN, g = e / kN % kN, b = e / (kN * kN);
-        for (int c = 0; c < 3; ++c) direct.values[((r * kN + g) * kN + b) * 3 + c] = v[c];
-      }
-    }
-    ++entries;
+    fit_ = std::make_unique<GridFit>(size3_, axis_);
   }
-  if (!size1 && !size3)
-    Failure(name + ": no LUT_3D_SIZE line nor LUT_1D_SIZE (is this a .cube LUT?)");
-  if (entries == 0 || entries != total) {
-    const std::string where =
-        size1 && size3
-            ? " (lines " + std::to_string(line1) + " and " + std::to_string(line3) + ") need"
-            : " (line " + std::to_string(size1 ? line1 : line3) + ") needs";
-    Bad(name, lines.Number(),
-        "the table ends after " + std::to_string(entries) + " of the " + count() +
-            " entries that " + sizes() + where);
-  }
-  if (size3) return fit ? fit->Solve() : direct;
 
   // A 1D table alone: the 3D table's node (r, g, b) holds (red(r), green(g),
   // blue(b)). Tetrahedral interpolation of such a table interpolates each
   // channel linearly along its own axis, so that the best fit per channel
   // along one axis is the best fit of the whole.
-  double x[3][kN];
-  for (int c = 0; c < 3; ++c) {
-    double target[256], lo = HUGE_VAL, hi = -HUGE_VAL;
-    for (int i = 0; i < size1; ++i)
-      lo = std::min(lo, 255.0 * curve[i * 3 + c]), hi = std::max(hi, 255.0 * curve[i * 3 + c]);
-    lo = std::clamp(lo, kLowest, kHighest), hi = std::clamp(hi, kLowest, kHighest);
-    for (int v = 0; v < 256; ++v) target[v] = std::clamp(255.0 * curveAt(c, v), lo, hi);
-    for (int i = 0; i < kN; ++i) x[c][i] = target[17 * i];
-    SolveAxis(target, lo, hi, x[c]);
-    for (double& n : x[c]) n = Tidy(n);
+  LutNodes FromCurves() const {
+    double x[3][kN];
+    for (int c = 0; c < 3; ++c) {
+      double target[256], lo = HUGE_VAL, hi = -HUGE_VAL;
+      for (int i = 0; i < size1_; ++i)
+        lo = std::min(lo, 255.0 * curve_[i * 3 + c]), hi = std::max(hi, 255.0 * curve_[i * 3 + c]);
+      lo = std::clamp(lo, kLowest, kHighest), hi = std::clamp(hi, kLowest, kHighest);
+      for (int v = 0; v < 256; ++v) target[v] = std::clamp(255.0 * CurveAt(c, v), lo, hi);
+      for (int i = 0; i < kN; ++i) x[c][i] = target[17 * i];
+      SolveAxis(target, lo, hi, x[c]);
+      for (double& n : x[c]) n = Tidy(n);
+    }
+    LutNodes nodes;
+    nodes.size = kN;
+    nodes.values.resize(std::size_t(kNodeCount) * 3);
+    for (int r = 0; r < kN; ++r)
+      for (int g = 0; g < kN; ++g)
+        for (int b = 0; b < kN; ++b) {
+          double* out = &nodes.values[((std::size_t(r) * kN + g) * kN + b) * 3];
+          out[0] = x[0][r], out[1] = x[1][g], out[2] = x[2][b];
+        }
+    return nodes;
   }
-  LutNodes nodes;
-  nodes.size = kN;
-  nodes.values.resize(std::size_t(kNodeCount) * 3);
-  for (int r = 0; r < kN; ++r)
-    for (int g = 0; g < kN; ++g)
-      for (int b = 0; b < kN; ++b) {
-        double* out = &nodes.values[((std::size_t(r) * kN + g) * kN + b) * 3];
-        out[0] = x[0][r], out[1] = x[1][g], out[2] = x[2][b];
-      }
-  return nodes;
+
+  const std::string& name_;
+  int size1_ = 0, size3_ = 0;  // LUT_1D_SIZE and LUT_3D_SIZE, 0 where not given
+  std::size_t line1_ = 0, line3_ = 0;
+  // The domain's bounds as given: [0] by DOMAIN_MIN/DOMAIN_MAX and
+  // LUT_1D_INPUT_RANGE, [1] by LUT_3D_INPUT_RANGE; then lower or upper bound,
+  // then channel. given_[][][] holds the order of the lines (0: not given).
+  double bound_[2][2][3] = {};
+  std::size_t given_[2][2][3] = {};
+  std::size_t order_ = 0;
+  double lo1_[3] = {}, hi1_[3] = {}, lo3_[3] = {}, hi3_[3] = {};  // the domains in use
+  std::vector<double> curve_;        // the 1D table, size1 × 3 values as the file has them
+  std::vector<AxisSample> axis_[3];  // per channel value, where it falls on the 3D grid
+  std::unique_ptr<GridFit> fit_;
+  LutNodes direct_;  // a 16-point cube over 0 to 1, node for node
+  std::size_t entries_ = 0, total_ = 0;
+};
+
+LutNodes ReadCube(const ByteSource& in, const std::string& name) {
+  LineReader lines(in, name);
+  CubeReader reader(name);
+  std::vector<std::string_view> t;
+  std::string_view line;
+  while (lines.Next(line)) {
+    const std::size_t hash = line.find('#');
+    if (hash != std::string_view::npos) line = line.substr(0, hash);
+    xkv::base::SplitWords(line, t);  // into a vector kept between lines
+    if (!t.empty()) reader.Line(t, lines.Number());
+  }
+  return reader.Finish(lines.Number());
 }
 
 }  // namespace

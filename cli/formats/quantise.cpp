@@ -62,6 +62,63 @@ double Distance(const std::array<double, 3>& a, const std::array<double, 3>& b) 
 // Few enough to keep the cut fast; k-means rarely moves after this many.
 constexpr int kRefinePasses = 6;
 
+// Cuts the box across its widest channel where the two halves' error is
+// least: the box keeps the lower half, the upper half is returned.
+// `prefix` is room for the running sums, kept between calls.
+Box Split(std::vector<Item>& items, Box& widest, std::vector<Sums>& prefix) {
+  int axis = 0;
+  for (int k = 1; k < 3; ++k)
+    if (widest.sums.Error(k) > widest.sums.Error(axis)) axis = k;
+  const auto first = items.begin() + std::ptrdiff_t(widest.begin);
+  const auto last = items.begin() + std::ptrdiff_t(widest.end);
+  std::sort(first, last, [axis](const Item& a, const Item& b) {
+    return a.c[std::size_t(axis)] != b.c[std::size_t(axis)]
+               ? a.c[std::size_t(axis)] < b.c[std::size_t(axis)]
+               : a.c < b.c;
+  });
+  prefix.assign(1, Sums{});
+  for (auto i = first; i != last; ++i) {
+    prefix.push_back(prefix.back());
+    prefix.back().Add(*i);
+  }
+  const Sums& total = prefix.back();
+  std::size_t at = 1;
+  double best = -1;
+  for (std::size_t k = 1; k + 1 < prefix.size(); ++k) {
+    const double e = prefix[k].Error() + total.Minus(prefix[k]).Error();
+    if (best < 0 || e < best) best = e, at = k;
+  }
+  Box right{widest.begin + at, widest.end, total.Minus(prefix[at])};
+  widest.end = widest.begin + at;
+  widest.sums = prefix[at];
+  return right;
+}
+
+// Moves each mean to the mean of the items nearest it, until none moves
+// or after kRefinePasses passes.
+void Refine(const std::vector<Item>& items, std::vector<std::array<double, 3>>& means) {
+  std::vector<std::size_t> nearest(items.size(), 0);
+  for (int pass = 0; pass < kRefinePasses; ++pass) {
+    bool moved = false;
+    std::vector<Sums> sums(means.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      std::size_t best = 0;
+      double d = Distance(items[i].c, means[0]);
+      for (std::size_t m = 1; m < means.size(); ++m) {
+        const double e = Distance(items[i].c, means[m]);
+        if (e < d) d = e, best = m;
+      }
+      moved |= pass == 0 || best != nearest[i];
+      nearest[i] = best;
+      sums[best].Add(items[i]);
+    }
+    if (!moved) break;
+    for (std::size_t m = 0; m < means.size(); ++m)
+      if (sums[m].w > 0)
+        means[m] = {sums[m].c[0] / sums[m].w, sums[m].c[1] / sums[m].w, sums[m].c[2] / sums[m].w};
+  }
+}
+
 }  // namespace
 
 Quantiser::Quantiser() : bins_(kBins), exactSlots_(kExactSlots, 0), exactEntry_(kExactSlots, 0) {}
@@ -161,58 +218,13 @@ void Quantiser::Cut(int entries) {
           (!widest || b.sums.Error() > widest->sums.Error()))
         widest = &b;
     if (!widest) break;
-    int axis = 0;
-    for (int k = 1; k < 3; ++k)
-      if (widest->sums.Error(k) > widest->sums.Error(axis)) axis = k;
-    const auto first = items.begin() + std::ptrdiff_t(widest->begin);
-    const auto last = items.begin() + std::ptrdiff_t(widest->end);
-    std::sort(first, last, [axis](const Item& a, const Item& b) {
-      return a.c[std::size_t(axis)] != b.c[std::size_t(axis)]
-                 ? a.c[std::size_t(axis)] < b.c[std::size_t(axis)]
-                 : a.c < b.c;
-    });
-    prefix.assign(1, Sums{});
-    for (auto i = first; i != last; ++i) {
-      prefix.push_back(prefix.back());
-      prefix.back().Add(*i);
-    }
-    const Sums& total = prefix.back();
-    std::size_t at = 1;
-    double best = -1;
-    for (std::size_t k = 1; k + 1 < prefix.size(); ++k) {
-      const double e = prefix[k].Error() + total.Minus(prefix[k]).Error();
-      if (best < 0 || e < best) best = e, at = k;
-    }
-    Box right{widest->begin + at, widest->end, total.Minus(prefix[at])};
-    widest->end = widest->begin + at;
-    widest->sums = prefix[at];
-    boxes.push_back(right);
+    boxes.push_back(Split(items, *widest, prefix));
   }
 
   std::vector<std::array<double, 3>> means;
   for (const Box& b : boxes)
     means.push_back({b.sums.c[0] / b.sums.w, b.sums.c[1] / b.sums.w, b.sums.c[2] / b.sums.w});
-  std::vector<std::size_t> nearest(items.size(), 0);
-  for (int pass = 0; pass < kRefinePasses; ++pass) {
-    bool moved = false;
-    std::vector<Sums> sums(means.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      std::size_t best = 0;
-      double d = Distance(items[i].c, means[0]);
-      for (std::size_t m = 1; m < means.size(); ++m) {
-        const double e = Distance(items[i].c, means[m]);
-        if (e < d) d = e, best = m;
-      }
-      moved |= pass == 0 || best != nearest[i];
-      nearest[i] = best;
-      sums[best].Add(items[i]);
-    }
-    if (!moved) break;
-    for (std::size_t m = 0; m < means.size(); ++m)
-      if (sums[m].w > 0)
-        means[m] = {sums[m].c[0] / sums[m].w, sums[m].c[1] / sums[m].w, sums[m].c[2] / sums[m].w};
-  }
-
+  Refine(items, means);
   for (const auto& m : means) {
     auto channel = [](double v) { return std::uint32_t(std::clamp(std::lround(v), 0L, 255L)); };
     palette_.push_back(channel(m[0]) << 16 | channel(m[1]) << 8 | channel(m[2]));

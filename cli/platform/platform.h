@@ -2,6 +2,8 @@
 // POSIX systems (platform_posix.cpp) and one for Windows (platform_win32.cpp).
 // Each call returns 0 on success, else -1 with errno set.
 #pragma once
+#include <memory>
+#include <string>
 
 namespace xkvcli::platform {
 
@@ -37,6 +39,24 @@ class CleanupSignalsHeld {
 
  private:
   alignas(8) unsigned char old_[128];  // the thread's mask before
+};
+
+// Files told apart as the system tells them, through links: by device and
+// inode number on POSIX systems; on Windows, whose files have none, by
+// comparing a path with each one added.
+class FileSet {
+ public:
+  FileSet();
+  ~FileSet();
+  FileSet(const FileSet&) = delete;
+  FileSet& operator=(const FileSet&) = delete;
+  // A file that is not there matches nothing.
+  void Add(const std::string& path);
+  bool Contains(const std::string& path) const;
+
+ private:
+  struct Files;
+  std::unique_ptr<Files> files_;
 };
 
 }  // namespace xkvcli::platform

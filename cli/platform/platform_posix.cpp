@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <set>
+#include <utility>
 
 #include "cli/platform/platform.h"
 
@@ -56,6 +58,23 @@ CleanupSignalsHeld::CleanupSignalsHeld() {
 
 CleanupSignalsHeld::~CleanupSignalsHeld() {
   pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(old_), nullptr);
+}
+
+struct FileSet::Files {
+  std::set<std::pair<dev_t, ino_t>> ids;
+};
+
+FileSet::FileSet() : files_(std::make_unique<Files>()) {}
+FileSet::~FileSet() = default;
+
+void FileSet::Add(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) files_->ids.insert({st.st_dev, st.st_ino});
+}
+
+bool FileSet::Contains(const std::string& path) const {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && files_->ids.count({st.st_dev, st.st_ino});
 }
 
 }  // namespace xkvcli::platform

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <initializer_list>
+#include <vector>
 
 #include "cli/platform/platform.h"
 
@@ -74,5 +76,22 @@ void InstallSignalCleanup(void (*handler)(int)) {
 
 CleanupSignalsHeld::CleanupSignalsHeld() {}
 CleanupSignalsHeld::~CleanupSignalsHeld() {}
+
+struct FileSet::Files {
+  std::vector<std::string> paths;
+};
+
+FileSet::FileSet() : files_(std::make_unique<Files>()) {}
+FileSet::~FileSet() = default;
+
+// Every path is kept: one that is not there is equivalent to no file.
+void FileSet::Add(const std::string& path) { files_->paths.push_back(path); }
+
+bool FileSet::Contains(const std::string& path) const {
+  std::error_code ec;
+  for (const std::string& f : files_->paths)
+    if (std::filesystem::equivalent(path, f, ec)) return true;
+  return false;
+}
 
 }  // namespace xkvcli::platform

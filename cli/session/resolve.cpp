@@ -109,117 +109,135 @@ std::string Counts(std::vector<std::size_t> counts) {
   return s;
 }
 
-}  // namespace
-
-std::string PreparedStep::Name() const {
-  if (kind == Kind::Class) return entry->className;
-  return entry ? entry->decl.name : std::string();
-}
-
-PreparedStep PrepareStep(const std::vector<CatalogueEntry>& catalogue, const Step& step) {
-  PreparedStep p;
-  p.index = step.index;
-  p.source = step.source;
-  const std::string prefix = StepLabel(step.index, step.source);
-
+// A class's members as a class step uses them.
+struct ClassMembers {
   const CatalogueEntry* cls = nullptr;
-  for (const CatalogueEntry& e : catalogue)
-    if (e.kind == EntryKind::Class && SameText(e.className, step.name)) cls = &e;
-  if (cls) {
-    p.kind = PreparedStep::Kind::Class;
-    p.entry = cls;
-    p.note = NoteForLine(cls->Line());
-    if (step.assigned) UsageError(prefix + "a class step cannot be assigned to");
-    std::vector<const CatalogueEntry*> properties, methods;
-    for (const CatalogueEntry& e : catalogue) {
-      if (e.cls != cls->cls) continue;
-      if (e.kind == EntryKind::Property) properties.push_back(&e);
-      if (e.kind == EntryKind::ClassMethod) methods.push_back(&e);
-    }
-    const CatalogueEntry* table = nullptr;
-    for (const CatalogueEntry* m : methods) {
-      const auto& ps = m->decl.params;
-      if (m->decl.name == "Table" && m->setter && ps.size() == 4 &&
-          std::all_of(ps.begin(), ps.end(),
-                      [](const Param& q) { return q.type == ParamType::Integer && !q.byref; }) &&
-          m->decl.result == ParamType::Double)
-        table = m;
-    }
-    auto knownNames = [&] {
-      std::vector<std::string> names;
-      for (const CatalogueEntry* e : properties) names.push_back(e->decl.name);
-      if (table) names.push_back("cube"), names.push_back("table");
-      return names;
-    };
-    auto needTable = [&] {
-      if (!table)
-        UsageError(prefix + cls->className +
-                   " has no assignable Table(r, g, b, x) to fill from a file or with the identity");
-    };
-    for (const Element& el : step.elements) {
-      PreparedStep::Setting s;
-      if (!el.named && el.value.kind == Literal::Kind::Word &&
-          SameText(el.value.text, "identity")) {
-        needTable();
-        s.kind = PreparedStep::Setting::Kind::Identity;
-        s.entry = table;
-      } else if (!el.named) {
-        UsageError(prefix + cls->className +
-                   " takes Name=value settings (such as SourcePicture=in.png), not " +
-                   Excerpt(el.source));
-      } else if (el.keyHasArgs) {
-        for (const CatalogueEntry* m : methods)
-          if (SameText(m->decl.name, el.key) && m->setter &&
-              m->decl.params.size() == el.keyArgs.size())
-            s.entry = m;
-        if (!s.entry) {
-          std::vector<std::string> assignable;
-          for (const CatalogueEntry* m : methods)
-            if (m->setter) assignable.push_back(m->decl.name);
-          UsageError(prefix + cls->className + " has no assignable method " + Excerpt(el.key) +
-                     " taking " + std::to_string(el.keyArgs.size()) + " arguments" +
-                     DidYouMean(el.key, assignable));
-        }
-        s.kind = PreparedStep::Setting::Kind::Setter;
-        s.args = CheckAll(*s.entry, el.keyArgs, prefix);
-        s.value = Check(Param{"value", s.entry->decl.result, false}, el.value,
-                        prefix + "the value assigned to " + s.entry->decl.name);
-      } else {
-        for (const CatalogueEntry* e : properties)
-          if (SameText(e->decl.name, el.key)) s.entry = e;
-        if (s.entry) {
-          s.kind = PreparedStep::Setting::Kind::Property;
-          s.value = Check(Param{s.entry->decl.name, s.entry->decl.result, false}, el.value,
-                          prefix + cls->className + "." + s.entry->decl.name + " (" +
-                              xkvhost::TypeName(s.entry->decl.result) + ")");
-        } else if (SameText(el.key, "cube") || SameText(el.key, "table")) {
-          needTable();
-          if (el.value.kind != Literal::Kind::Word && el.value.kind != Literal::Kind::String)
-            UsageError(prefix + el.key + "= needs a path, not " + Excerpt(el.value.source));
-          s.kind = SameText(el.key, "cube") ? PreparedStep::Setting::Kind::Cube
-                                            : PreparedStep::Setting::Kind::RawTable;
-          s.entry = table;
-          s.path = el.value.text;
-        } else {
-          UsageError(prefix + cls->className + " has no property " + Excerpt(el.key) + " (it has " +
-                     Join(knownNames(), ", ") + ")" + DidYouMean(el.key, knownNames()));
-        }
-      }
-      p.settings.push_back(std::move(s));
-    }
-    for (const CatalogueEntry* m : methods)
-      if (m->decl.name == "Run" && m->decl.params.empty()) p.run = m;
-    if (!p.run) UsageError(prefix + cls->className + " has no Run method");
-    for (const CatalogueEntry* e : properties) {
-      if (e->decl.result != ParamType::Picture) continue;
-      if (e->decl.name == "SourcePicture") p.source_ = e;
-      if (e->decl.name == "DestinationPicture") p.destination = e;
-    }
-    if (!p.destination)
-      UsageError(prefix + cls->className + " has no DestinationPicture to take the result from");
-    return p;
+  std::vector<const CatalogueEntry*> properties, methods;
+  const CatalogueEntry* table = nullptr;  // an assignable Table(r, g, b, x) as Double
+
+  std::vector<std::string> KnownNames() const {
+    std::vector<std::string> names;
+    for (const CatalogueEntry* e : properties) names.push_back(e->decl.name);
+    if (table) names.push_back("cube"), names.push_back("table");
+    return names;
   }
 
+  const CatalogueEntry* NeedTable(const std::string& prefix) const {
+    if (!table)
+      UsageError(prefix + cls->className +
+                 " has no assignable Table(r, g, b, x) to fill from a file or with the identity");
+    return table;
+  }
+};
+
+ClassMembers MembersOf(const std::vector<CatalogueEntry>& catalogue, const CatalogueEntry* cls) {
+  ClassMembers c;
+  c.cls = cls;
+  for (const CatalogueEntry& e : catalogue) {
+    if (e.cls != cls->cls) continue;
+    if (e.kind == EntryKind::Property) c.properties.push_back(&e);
+    if (e.kind == EntryKind::ClassMethod) c.methods.push_back(&e);
+  }
+  for (const CatalogueEntry* m : c.methods) {
+    const auto& ps = m->decl.params;
+    if (m->decl.name == "Table" && m->setter && ps.size() == 4 &&
+        std::all_of(ps.begin(), ps.end(),
+                    [](const Param& q) { return q.type == ParamType::Integer && !q.byref; }) &&
+        m->decl.result == ParamType::Double)
+      c.table = m;
+  }
+  return c;
+}
+
+// Name(args)=value in a class step: an assignable method of the class.
+PreparedStep::Setting SetterSetting(const ClassMembers& c, const Element& el,
+                                    const std::string& prefix) {
+  PreparedStep::Setting s;
+  for (const CatalogueEntry* m : c.methods)
+    if (SameText(m->decl.name, el.key) && m->setter && m->decl.params.size() == el.keyArgs.size())
+      s.entry = m;
+  if (!s.entry) {
+    std::vector<std::string> assignable;
+    for (const CatalogueEntry* m : c.methods)
+      if (m->setter) assignable.push_back(m->decl.name);
+    UsageError(prefix + c.cls->className + " has no assignable method " + Excerpt(el.key) +
+               " taking " + std::to_string(el.keyArgs.size()) + " arguments" +
+               DidYouMean(el.key, assignable));
+  }
+  s.kind = PreparedStep::Setting::Kind::Setter;
+  s.args = CheckAll(*s.entry, el.keyArgs, prefix);
+  s.value = Check(Param{"value", s.entry->decl.result, false}, el.value,
+                  prefix + "the value assigned to " + s.entry->decl.name);
+  return s;
+}
+
+// Name=value in a class step: a property, or cube= and table= for the
+// class's table.
+PreparedStep::Setting NamedSetting(const ClassMembers& c, const Element& el,
+                                   const std::string& prefix) {
+  PreparedStep::Setting s;
+  for (const CatalogueEntry* e : c.properties)
+    if (SameText(e->decl.name, el.key)) s.entry = e;
+  if (s.entry) {
+    s.kind = PreparedStep::Setting::Kind::Property;
+    s.value = Check(Param{s.entry->decl.name, s.entry->decl.result, false}, el.value,
+                    prefix + c.cls->className + "." + s.entry->decl.name + " (" +
+                        xkvhost::TypeName(s.entry->decl.result) + ")");
+  } else if (SameText(el.key, "cube") || SameText(el.key, "table")) {
+    s.entry = c.NeedTable(prefix);
+    if (el.value.kind != Literal::Kind::Word && el.value.kind != Literal::Kind::String)
+      UsageError(prefix + el.key + "= needs a path, not " + Excerpt(el.value.source));
+    s.kind = SameText(el.key, "cube") ? PreparedStep::Setting::Kind::Cube
+                                      : PreparedStep::Setting::Kind::RawTable;
+    s.path = el.value.text;
+  } else {
+    UsageError(prefix + c.cls->className + " has no property " + Excerpt(el.key) + " (it has " +
+               Join(c.KnownNames(), ", ") + ")" + DidYouMean(el.key, c.KnownNames()));
+  }
+  return s;
+}
+
+// A class step: its settings in order, then the class's Run and its
+// source and destination pictures.
+void PrepareClassStep(const std::vector<CatalogueEntry>& catalogue, const CatalogueEntry* cls,
+                      const Step& step, const std::string& prefix, PreparedStep& p) {
+  p.kind = PreparedStep::Kind::Class;
+  p.entry = cls;
+  p.note = NoteForLine(cls->Line());
+  if (step.assigned) UsageError(prefix + "a class step cannot be assigned to");
+  const ClassMembers c = MembersOf(catalogue, cls);
+  for (const Element& el : step.elements) {
+    if (!el.named && el.value.kind == Literal::Kind::Word && SameText(el.value.text, "identity")) {
+      PreparedStep::Setting s;
+      s.entry = c.NeedTable(prefix);
+      s.kind = PreparedStep::Setting::Kind::Identity;
+      p.settings.push_back(std::move(s));
+    } else if (!el.named) {
+      UsageError(prefix + cls->className +
+                 " takes Name=value settings (such as SourcePicture=in.png), not " +
+                 Excerpt(el.source));
+    } else {
+      p.settings.push_back(el.keyHasArgs ? SetterSetting(c, el, prefix)
+                                         : NamedSetting(c, el, prefix));
+    }
+  }
+  for (const CatalogueEntry* m : c.methods)
+    if (m->decl.name == "Run" && m->decl.params.empty()) p.run = m;
+  if (!p.run) UsageError(prefix + cls->className + " has no Run method");
+  for (const CatalogueEntry* e : c.properties) {
+    if (e->decl.result != ParamType::Picture) continue;
+    if (e->decl.name == "SourcePicture") p.source_ = e;
+    if (e->decl.name == "DestinationPicture") p.destination = e;
+  }
+  if (!p.destination)
+    UsageError(prefix + cls->className + " has no DestinationPicture to take the result from");
+}
+
+// The registered methods of the step's name that take its number of
+// arguments (and can be assigned to, for an assignment), or a usage error
+// that says why there are none.
+std::vector<const CatalogueEntry*> FittingMethods(const std::vector<CatalogueEntry>& catalogue,
+                                                  const Step& step, const std::string& prefix) {
   std::vector<const CatalogueEntry*> candidates;
   for (const CatalogueEntry& e : catalogue)
     if (IsMethod(e) && SameText(e.decl.name, step.name)) candidates.push_back(&e);
@@ -234,14 +252,12 @@ PreparedStep PrepareStep(const std::vector<CatalogueEntry>& catalogue, const Ste
   for (const Element& el : step.elements)
     if (el.named)
       UsageError(prefix + step.name + " takes plain arguments; Name=value is for class steps");
-  std::vector<Literal> args;
-  for (const Element& el : step.elements) args.push_back(el.value);
-
+  const std::size_t given = step.elements.size();
   std::vector<const CatalogueEntry*> fitting;
   std::vector<std::size_t> counts;
   for (const CatalogueEntry* e : candidates) {
     counts.push_back(e->decl.params.size());
-    if (e->decl.params.size() == args.size() && (!step.assigned || e->setter)) fitting.push_back(e);
+    if (e->decl.params.size() == given && (!step.assigned || e->setter)) fitting.push_back(e);
   }
   if (fitting.empty()) {
     if (step.assigned) {
@@ -251,8 +267,18 @@ PreparedStep PrepareStep(const std::vector<CatalogueEntry>& catalogue, const Ste
     }
     UsageError(prefix + step.name + " takes " + Counts(counts) + " argument" +
                (counts.size() == 1 && counts[0] == 1 ? "" : "s") + ", not " +
-               std::to_string(args.size()));
+               std::to_string(given));
   }
+  return fitting;
+}
+
+// A method call (or an assignment to an assignable method): the first
+// overload whose parameters take the arguments, else the first one's error.
+void PrepareCall(const std::vector<CatalogueEntry>& catalogue, const Step& step,
+                 const std::string& prefix, PreparedStep& p) {
+  const std::vector<const CatalogueEntry*> fitting = FittingMethods(catalogue, step, prefix);
+  std::vector<Literal> args;
+  for (const Element& el : step.elements) args.push_back(el.value);
   std::optional<CliError> first;
   for (const CatalogueEntry* e : fitting) {
     try {
@@ -264,12 +290,34 @@ PreparedStep PrepareStep(const std::vector<CatalogueEntry>& catalogue, const Ste
       }
       p.entry = e;
       p.note = NoteForLine(e->Line());
-      return p;
+      return;
     } catch (const CliError& err) {
       if (!first) first = err;
     }
   }
   throw *first;
+}
+
+}  // namespace
+
+std::string PreparedStep::Name() const {
+  if (kind == Kind::Class) return entry->className;
+  return entry ? entry->decl.name : std::string();
+}
+
+PreparedStep PrepareStep(const std::vector<CatalogueEntry>& catalogue, const Step& step) {
+  PreparedStep p;
+  p.index = step.index;
+  p.source = step.source;
+  const std::string prefix = StepLabel(step.index, step.source);
+  const CatalogueEntry* cls = nullptr;
+  for (const CatalogueEntry& e : catalogue)
+    if (e.kind == EntryKind::Class && SameText(e.className, step.name)) cls = &e;
+  if (cls)
+    PrepareClassStep(catalogue, cls, step, prefix, p);
+  else
+    PrepareCall(catalogue, step, prefix, p);
+  return p;
 }
 
 std::vector<const CatalogueEntry*> StepEntries(const xkvhost::Host& host) {

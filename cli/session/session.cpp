@@ -306,14 +306,14 @@ Obj Session::LoadPictureFrom(const std::string& path, std::string name, PictureM
     const auto size = xkv::ReadBinaryPictureSize(head.data(), head.size());
     if (size && size->width > 0 && size->height > 0)
       CheckPixelLimit(size->width, size->height, options_.maxPixels, name);
-    const std::string bytes = in.ReadRest(std::uint64_t{1} << 30, "1 GiB");
+    const std::string ppic = in.ReadRest(std::uint64_t{1} << 30, "1 GiB");
     const CatalogueEntry* e = FindGlobal("BinaryStringtoPictureXKV");
     if (!e || e->decl.params.size() != 1 || e->decl.params[0].type != ParamType::String ||
         e->decl.result != ParamType::Picture)
       UsageError(name +
                  ": reading .ppic files needs BinaryStringtoPictureXKV, which is not registered "
                  "in this plugin");
-    Obj s = host_.NewString(bytes);
+    Obj s = host_.NewString(ppic);
     CallResult r = host_.Call(*e, 0, {Value::Object(s.get(), ParamType::String)});
     Obj picture(&host_, r.value.ref);
     if (r.raised) Raised(r);

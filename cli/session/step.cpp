@@ -180,32 +180,82 @@ std::string QuoteString(const std::string& text) {
   return q + "\"";
 }
 
+namespace {
+
+// A quoted string, "" standing for one quote inside.
+void ParseQuoted(const std::string& s, Literal& l) {
+  std::string text;
+  std::size_t i = 1;
+  bool closed = false;
+  while (i < s.size()) {
+    if (s[i] == '"') {
+      if (i + 1 < s.size() && s[i + 1] == '"') {
+        text += '"';
+        i += 2;
+        continue;
+      }
+      closed = true;
+      ++i;
+      break;
+    }
+    text += s[i++];
+  }
+  if (!closed) UsageError("unterminated string " + Excerpt(s));
+  if (i != s.size()) UsageError("text after the closing quote of " + Excerpt(s));
+  l.kind = Literal::Kind::String;
+  l.text = text;
+}
+
+// &cRRGGBB, &hFF, &o17, &b101; false for another word that starts with &.
+bool ParseAmpersand(const std::string& s, Literal& l) {
+  const char k = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
+  const std::string digits = s.substr(2);
+  if (k == 'c') {
+    std::int64_t v = 0;
+    if (digits.size() != 6 || !ParseRadix(digits, 16, v))
+      UsageError("bad colour " + Excerpt(s) + " (write &cRRGGBB)");
+    l.kind = Literal::Kind::Color;
+    l.integer = v;
+    return true;
+  }
+  const int base = k == 'h' ? 16 : k == 'o' ? 8 : k == 'b' ? 2 : 0;
+  if (!base) return false;
+  if (!ParseRadix(digits, base, l.integer))
+    UsageError("bad " +
+               std::string(base == 16  ? "hex"
+                           : base == 8 ? "octal"
+                                       : "binary") +
+               " number " + Excerpt(s) + " (at most 32 bits)");
+  l.kind = Literal::Kind::Integer;
+  l.hexForm = true;
+  return true;
+}
+
+// A decimal integer or real number (IsNumber says it has the form of one).
+void ParseDecimal(const std::string& s, bool isReal, Literal& l) {
+  const char* b = s.c_str() + (s[0] == '+');
+  if (isReal) {
+    l.kind = Literal::Kind::Double;
+    auto [end, ec] = std::from_chars(b, s.c_str() + s.size(), l.real);
+    if (ec != std::errc() || end != s.c_str() + s.size() || !std::isfinite(l.real))
+      UsageError("number out of range: " + Excerpt(s));
+    return;
+  }
+  l.kind = Literal::Kind::Integer;
+  auto [end, ec] = std::from_chars(b, s.c_str() + s.size(), l.integer);
+  if (ec != std::errc() || end != s.c_str() + s.size())
+    UsageError("integer out of range: " + Excerpt(s));
+}
+
+}  // namespace
+
 Literal ParseLiteral(const std::string& raw) {
   Literal l;
   const std::string s = Trim(raw, kBlanks);
   l.source = s;
   if (s.empty()) UsageError("empty value");
   if (s[0] == '"') {
-    std::string text;
-    std::size_t i = 1;
-    bool closed = false;
-    while (i < s.size()) {
-      if (s[i] == '"') {
-        if (i + 1 < s.size() && s[i + 1] == '"') {
-          text += '"';
-          i += 2;
-          continue;
-        }
-        closed = true;
-        ++i;
-        break;
-      }
-      text += s[i++];
-    }
-    if (!closed) UsageError("unterminated string " + Excerpt(s));
-    if (i != s.size()) UsageError("text after the closing quote of " + Excerpt(s));
-    l.kind = Literal::Kind::String;
-    l.text = text;
+    ParseQuoted(s, l);
     return l;
   }
   if (s == "@") {
@@ -222,45 +272,10 @@ Literal ParseLiteral(const std::string& raw) {
     l.integer = low == "true";
     return l;
   }
-  if (s[0] == '&' && s.size() >= 2) {
-    const char k = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
-    const std::string digits = s.substr(2);
-    if (k == 'c') {
-      std::int64_t v = 0;
-      if (digits.size() != 6 || !ParseRadix(digits, 16, v))
-        UsageError("bad colour " + Excerpt(s) + " (write &cRRGGBB)");
-      l.kind = Literal::Kind::Color;
-      l.integer = v;
-      return l;
-    }
-    const int base = k == 'h' ? 16 : k == 'o' ? 8 : k == 'b' ? 2 : 0;
-    if (base) {
-      if (!ParseRadix(digits, base, l.integer))
-        UsageError("bad " +
-                   std::string(base == 16  ? "hex"
-                               : base == 8 ? "octal"
-                                           : "binary") +
-                   " number " + Excerpt(s) + " (at most 32 bits)");
-      l.kind = Literal::Kind::Integer;
-      l.hexForm = true;
-      return l;
-    }
-  }
+  if (s[0] == '&' && s.size() >= 2 && ParseAmpersand(s, l)) return l;
   bool isReal = false;
   if (IsNumber(s, isReal)) {
-    if (isReal) {
-      l.kind = Literal::Kind::Double;
-      const char* b = s.c_str() + (s[0] == '+');
-      auto [end, ec] = std::from_chars(b, s.c_str() + s.size(), l.real);
-      if (ec != std::errc() || end != s.c_str() + s.size() || !std::isfinite(l.real))
-        UsageError("number out of range: " + Excerpt(s));
-      return l;
-    }
-    l.kind = Literal::Kind::Integer;
-    const char* b = s.c_str() + (s[0] == '+');
-    auto [end, ec] = std::from_chars(b, s.c_str() + s.size(), l.integer);
-    if (ec != std::errc() || end != s.c_str() + s.size())
-      UsageError("integer out of range: " + Excerpt(s));
+    ParseDecimal(s, isReal, l);
     return l;
   }
   l.kind = Literal::Kind::Word;

@@ -32,7 +32,7 @@ std::uint8_t Clamp(double v) {
 
 PictureRef Levels(PictureRef p, std::int32_t add, double scale, bool swap, Color tint) {
   const ColorBytes t = SplitColor(tint);
-  return MapPicture(p, [=](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
+  return NewPicturePerRow(p, [=](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
     for (std::int32_t x = 0; x < count; ++x) {
       const std::uint8_t* s = src[0] + 4 * x;
       std::uint8_t out[3];
@@ -90,7 +90,7 @@ XKV_REGISTERED PictureRef FakeOverlay(PictureRef p, PictureRef other) {
   }
   FrameOptions o;
   o.sizes = SizeRule::AtLeastFirst;
-  return MapPictures(
+  return NewPicturePerRow(
       {p, other}, o, [](const FrameScope& f) { return f.Whole(); },
       [](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
         for (std::int32_t x = 0; x < count; ++x) {
@@ -106,7 +106,7 @@ XKV_REGISTERED PictureRef FakeTable(PictureRef p, MemoryBlockRef table) {
   if (!table || MemoryBlockSize(table) < 256) return 0;
   const auto* t = static_cast<const std::uint8_t*>(host::memoryBlockGetPtr(table));
   if (!t) return 0;
-  return MapPicture(p, [t](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
+  return NewPicturePerRow(p, [t](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
     for (std::int32_t x = 0; x < count; ++x) {
       const std::uint8_t* s = src[0] + 4 * x;
       StorePixel(dst + 4 * x, PackPixel(t[s[0]], t[s[1]], t[s[2]]));
@@ -183,7 +183,7 @@ XKV_REGISTERED RBBoolean FakeStamp(PictureRef p, std::int32_t x, std::int32_t y,
 XKV_DECLARATION(FakeAlpha, "FakeAlphaXKV(swap as boolean) as picture");
 XKV_REGISTERED PictureRef FakeAlpha(PictureRef p, RBBoolean swap) {
   const bool s = IsTrue(swap);
-  return MapPicture(p, [s](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
+  return NewPicturePerRow(p, [s](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
     for (std::int32_t x = 0; x < count; ++x) {
       std::uint8_t v = src[0][4 * x + 3];
       if (s) v = static_cast<std::uint8_t>(255 - v);
@@ -223,8 +223,8 @@ XKV_REGISTERED void FakeStats(PictureRef p, MemoryBlockRef* hist, std::int32_t* 
   o.destination = false;
   if (!counters || !f.Open({p}, o)) return;
   double sum = 0;
-  f.ForEachRow(f.Whole(), [&](std::uint8_t*, std::uint8_t* const* src, std::int32_t count) {
-    for (std::int32_t x = 0; x < count; ++x) {
+  f.ForEachRow(f.Whole(), [&](std::uint8_t*, std::uint8_t* const* src, std::int32_t width) {
+    for (std::int32_t x = 0; x < width; ++x) {
       const std::uint8_t r = src[0][4 * x + 2];
       std::uint32_t c;
       std::memcpy(&c, counters + 4 * r, 4);
@@ -256,8 +256,8 @@ XKV_REGISTERED void FakeCountColors(PictureRef p, MemoryBlockRef* red, MemoryBlo
   FrameOptions o;
   o.destination = false;
   if (!f.Open({p}, o)) return;
-  f.ForEachRow(f.Whole(), [&](std::uint8_t*, std::uint8_t* const* src, std::int32_t count) {
-    for (std::int32_t x = 0; x < count; ++x) {
+  f.ForEachRow(f.Whole(), [&](std::uint8_t*, std::uint8_t* const* src, std::int32_t width) {
+    for (std::int32_t x = 0; x < width; ++x) {
       const std::uint8_t channel[3] = {src[0][4 * x + 2], src[0][4 * x + 1], src[0][4 * x]};
       for (int i = 0; i < 3; ++i) {
         std::uint32_t c;
@@ -288,7 +288,7 @@ XKV_REGISTERED void FakePaint(GraphicsRef g, Color c) {
 
 XKV_DECLARATION(FakeBlend, "FakeBlendXKV(a as picture, b as picture, weight as double) as picture");
 XKV_REGISTERED PictureRef FakeBlend(PictureRef a, PictureRef b, double w) {
-  return MapPictures(
+  return NewPicturePerRow(
       {a, b}, {}, [](const FrameScope& f) { return f.Whole(); },
       [w](std::uint8_t* dst, std::uint8_t* const* src, std::int32_t count) {
         for (std::int32_t x = 0; x < count; ++x) {

@@ -596,8 +596,9 @@ TEST_F(Batch, ReportsEachInputAsAJsonLine) {
     // The lines that standard output shows for the input.
     const std::vector<std::string> results = j.at("results").get<std::vector<std::string>>();
     EXPECT_EQ(results.size(), e.results ? 1u : 0u) << e.input;
-    if (e.results)
+    if (e.results) {
       EXPECT_NE(r.out.find(": " + results[0] + "\n"), std::string::npos) << results[0] << r.out;
+    }
   }
 }
 

@@ -47,10 +47,10 @@ std::string IconDib(const Image& image, const std::vector<bool>& clear, int bits
   }
   const std::size_t row = (std::size_t(image.width) + 31) / 32 * 4;
   for (int y = image.height - 1; y >= 0; --y) {
-    std::string bits(row, '\0');
+    std::string mask(row, '\0');
     for (int x = 0; x < image.width; ++x)
-      if (clear[std::size_t(y) * image.width + x]) bits[x / 8] |= char(0x80 >> (x % 8));
-    s += bits;
+      if (clear[std::size_t(y) * image.width + x]) mask[x / 8] |= char(0x80 >> (x % 8));
+    s += mask;
   }
   return s;
 }
@@ -163,9 +163,9 @@ TEST_F(Formats, PnmAndPamOutputs) {
 
 TEST_F(Formats, GreyAndBitmapOutputsAreRefused) {
   WritePng("in.png", Pattern(5, 4));
-  for (const std::vector<std::string> args : {std::vector<std::string>{"-o", "out.pgm"},
-                                              {"-o", "out.PBM"},
-                                              {"-o", "-", "--format", "pgm"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-o", "out.pgm"},
+                                               {"-o", "out.PBM"},
+                                               {"-o", "-", "--format", "pgm"}}) {
     std::vector<std::string> all = {"run", "in.png"};
     all.insert(all.end(), args.begin(), args.end());
     const ToolResult r = Tool(all);

@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FormatsRead,
                                            SamePicture{"trns.gif", "trns-gif.png", true},
                                            SamePicture{"rle8.bmp", "base.png", false},
                                            SamePicture{"rle4.bmp", "rle4.png", false}),
-                         [](const auto& info) { return CaseName(info.param.file); });
+                         NamedBy([](const SamePicture& c) { return c.file; }));
 
 // Every format written with alpha reads back as it was written, through a
 // file and through standard output.
@@ -175,18 +175,18 @@ TEST_P(AlphaKept, ThroughAMethodUnlessNoAlpha) {
   EXPECT_TRUE(SameImage(expected, out, c.alphaOut ? 0xFFFFFFFFu : 0x00FFFFFFu));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, AlphaKept,
-    ::testing::Values(AlphaCase{"rgba.png", {}, true}, AlphaCase{"palette-trns.png", {}, true},
-                      AlphaCase{"rgba.webp", {}, true},
-                      AlphaCase{"rgba.png", {"--depth", "24"}, true},
-                      AlphaCase{"interlaced.png", {"--depth", "24"}, true},
-                      AlphaCase{"rgba.png", {"--no-alpha"}, false},
-                      AlphaCase{"palette-trns.png", {"--no-alpha"}, false}),
-    [](const auto& info) {
-      return CaseName(std::string(info.param.file) + (info.param.options.empty() ? "" : "_") +
-                      (info.param.options.empty() ? "" : info.param.options[0]));
-    });
+INSTANTIATE_TEST_SUITE_P(Files, AlphaKept,
+                         ::testing::Values(AlphaCase{"rgba.png", {}, true},
+                                           AlphaCase{"palette-trns.png", {}, true},
+                                           AlphaCase{"rgba.webp", {}, true},
+                                           AlphaCase{"rgba.png", {"--depth", "24"}, true},
+                                           AlphaCase{"interlaced.png", {"--depth", "24"}, true},
+                                           AlphaCase{"rgba.png", {"--no-alpha"}, false},
+                                           AlphaCase{"palette-trns.png", {"--no-alpha"}, false}),
+                         NamedBy([](const AlphaCase& c) {
+                           return std::string(c.file) +
+                                  (c.options.empty() ? "" : "_" + c.options[0]);
+                         }));
 
 // A result of another size has no alpha, unless --alpha asks for its own
 // fourth bytes.
@@ -233,7 +233,7 @@ TEST_P(Orientation, AppliedOnReadingKeptWithNoAutorotate) {
 
 INSTANTIATE_TEST_SUITE_P(Files, Orientation,
                          ::testing::Values("orient6.png", "orient6.tif", "orient6.webp"),
-                         [](const auto& info) { return CaseName(info.param); });
+                         NamedBy([](const char* file) { return file; }));
 
 // The JPEG turned upright, its EXIF carried with the orientation set to 1,
 // so that reading the output again does not turn it twice.
@@ -367,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"base.png", "-o", "out.png", "--alpha", "--no-alpha"},
                 2,
                 "--alpha and --no-alpha contradict each other"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ByName());
 
 }  // namespace
 }  // namespace xkvclitest

@@ -1,8 +1,8 @@
 // `xkvpic serve` over HTTP: the server runs as a child process on a free
-// port and is talked to with httplib's client, as the page talks to it.
+// port and is talked to as the page talks to it, one connection a request,
+// and with connections of the tests' own for what no client does.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -41,6 +41,105 @@ std::string Query(const std::string& text) {
   return out;
 }
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// An answer as it came: its status, headers (names in lower case) and body.
+struct Reply {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  std::string Header(const std::string& name) const {
+    for (const auto& [n, v] : headers)
+      if (n == name) return v;
+    return "";
+  }
+};
+using Result = std::optional<Reply>;
+
+int ConnectTo(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return s;
+}
+
+// Sends `bytes`, and stops sending when an answer comes first (the server
+// refuses a body that it does not read), then reads the answer to its end.
+std::string Exchange(int s, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    pollfd p{s, POLLIN | POLLOUT, 0};
+    if (poll(&p, 1, 60000) <= 0 || (p.revents & (POLLIN | POLLERR | POLLHUP))) break;
+    const ssize_t n = send(s, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += std::size_t(n);
+  }
+  std::string got;
+  char buffer[65536];
+  for (pollfd p{s, POLLIN, 0}; poll(&p, 1, 60000) > 0;) {
+    const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, std::size_t(n));
+  }
+  return got;
+}
+
+// The one answer in `text`, or none when it is not a whole HTTP answer.
+Result ParseReply(const std::string& text) {
+  const std::size_t end = text.find("\r\n\r\n");
+  if (text.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return std::nullopt;
+  Reply r;
+  r.status = std::atoi(text.c_str() + 9);
+  std::size_t at = text.find("\r\n") + 2;
+  while (at < end) {
+    const std::size_t eol = text.find("\r\n", at), colon = text.find(':', at);
+    std::string name = text.substr(at, colon - at);
+    for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    r.headers.emplace_back(name, text.substr(colon + 2, eol - colon - 2));
+    at = eol + 2;
+  }
+  r.body = text.substr(end + 4);
+  if (r.body.size() != std::stoull(r.Header("content-length"))) return std::nullopt;
+  return r;
+}
+
+// A client as the page is one: a connection for each request, the page's
+// token on every request where it has one.
+class Client {
+ public:
+  Client(int port, std::string token = "") : port_(port), token_(std::move(token)) {}
+  Result Get(const std::string& path, const Headers& headers = {}) const {
+    return Send("GET", path, headers, "", "");
+  }
+  Result Post(const std::string& path, const std::string& body, const std::string& type,
+              const Headers& headers = {}) const {
+    return Send("POST", path, headers, body, type);
+  }
+  Result Send(const std::string& method, const std::string& path, Headers headers,
+              const std::string& body, const std::string& type) const {
+    if (!token_.empty()) headers.emplace_back("X-Xkvpic-Token", token_);
+    if (!type.empty()) headers.emplace_back("Content-Type", type);
+    bool named = false;
+    for (const auto& [n, v] : headers) named = named || n == "Host";
+    if (!named) headers.emplace_back("Host", "127.0.0.1:" + std::to_string(port_));
+    std::string request = method + " " + path + " HTTP/1.1\r\n";
+    for (const auto& [n, v] : headers) request += n + ": " + v + "\r\n";
+    if (method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    request += "Connection: close\r\n\r\n" + body;
+    const int s = ConnectTo(port_);
+    const std::string got = Exchange(s, request);
+    close(s);
+    return ParseReply(got);
+  }
+
+ private:
+  int port_;
+  std::string token_;
+};
+
 std::string Cube() {
   std::string text = "LUT_3D_SIZE 2\n";
   for (int b = 0; b < 2; ++b)
@@ -58,32 +157,14 @@ class Serve : public CliTest {
   }
 
   // Starts `xkvpic serve` in the scratch folder and reads the address it
-  // prints; with `direct`, the server's own program with the plugin beside it
-  // (for its options that `xkvpic serve` does not pass on).
-  void Start(std::vector<std::string> args = {"--port", "0"}, bool direct = false) {
+  // prints.
+  void Start(std::vector<std::string> args = {"--port", "0"}) {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     args.insert(args.begin(), "serve");
     errFile = Path(".serve-stderr");
     const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (direct) {
-      const fs::path bin = fs::path(ToolPath()).parent_path();
-      args[0] = (bin / "xkvpic-serve").string();
-      args.insert(args.begin() + 1, {"--plugin", (bin / "libxkvpic.so").string()});
-      pid = fork();
-      if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        dup2(out[1], 1), dup2(err, 2);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-      }
-    } else {
-      pid = CliTest::Start(args, out[1], err);
-    }
+    pid = CliTest::Start(args, out[1], err);
     close(out[1]);
     close(err);
     std::string line;
@@ -97,8 +178,7 @@ class Serve : public CliTest {
     const std::string prefix = "xkvpic serve: http://127.0.0.1:";
     ASSERT_EQ(line.rfind(prefix, 0), 0u) << line << ReadBytes(errFile);
     port = std::stoi(line.substr(prefix.size()));
-    client = std::make_unique<httplib::Client>("127.0.0.1", port);
-    client->set_read_timeout(60);
+    client = std::make_unique<Client>(port);
     // The token that the page carries, for the requests that change something.
     auto index = client->Get("/");
     ASSERT_TRUE(index && index->status == 200);
@@ -107,26 +187,13 @@ class Serve : public CliTest {
     if (at != std::string::npos)
       token = index->body.substr(at + meta.size(),
                                  index->body.find('"', at + meta.size()) - at - meta.size());
-    client->set_default_headers({{"X-Xkvpic-Token", token}});
+    client = std::make_unique<Client>(port, token);
   }
 
-  std::unique_ptr<httplib::Client> NewClient() const {
-    auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
-    c->set_read_timeout(60);
-    c->set_default_headers({{"X-Xkvpic-Token", token}});
-    return c;
-  }
+  std::unique_ptr<Client> NewClient() const { return std::make_unique<Client>(port, token); }
 
   // A connection of its own, for what no HTTP client does.
-  int Connect() const {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return s;
-  }
+  int Connect() const { return ConnectTo(port); }
 
   // What the server sends on the connection within `ms` milliseconds, up to
   // its end; `ended` tells whether it ended.
@@ -172,13 +239,12 @@ class Serve : public CliTest {
     return r ? json::parse(r->body)["page"].get<std::string>() : std::string();
   }
 
-  httplib::Result Upload(const std::string& page, const std::string& name,
-                         const std::string& bytes) {
+  Result Upload(const std::string& page, const std::string& name, const std::string& bytes) {
     return client->Post(("/api/pages/" + page + "/files?name=" + Query(name)).c_str(), bytes,
                         "application/octet-stream");
   }
 
-  httplib::Result RunRequest(const std::string& page, const json& request) {
+  Result RunRequest(const std::string& page, const json& request) {
     return client->Post(("/api/pages/" + page + "/run").c_str(), request.dump(),
                         "application/json");
   }
@@ -195,7 +261,7 @@ class Serve : public CliTest {
       return json::object();
     }
     json answer = json::parse(r->body);
-    auto picture = client->Get(answer["result"].get<std::string>().c_str());
+    auto picture = client->Get(answer["result"].get<std::string>());
     EXPECT_TRUE(picture && picture->status == 200);
     answer["bytes"] =
         picture
@@ -212,7 +278,7 @@ class Serve : public CliTest {
   pid_t pid = -1;
   int port = 0;
   std::string address, errFile, token;
-  std::unique_ptr<httplib::Client> client;
+  std::unique_ptr<Client> client;
 };
 
 TEST_F(Serve, ServesThePageAndTheWholeCatalogue) {
@@ -280,7 +346,7 @@ TEST_F(Serve, RunsEveryChainAsTheShownCommandDoes) {
     ASSERT_TRUE(r && r->status == 201) << name << (r ? r->body : "");
     Write(name, bytes);
   }
-  Write("chart.png", client->Get(("/api/pages/" + page + "/files/chart.png").c_str())->body);
+  Write("chart.png", client->Get(("/api/pages/" + page + "/files/chart.png"))->body);
   const struct {
     std::string input;
     std::vector<std::string> steps;
@@ -411,17 +477,17 @@ TEST_F(Serve, FailuresAreMessagesAndTheServerGoesOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body.substr(0, 80));
-    auto r = client->Post(c.path.c_str(), c.body, c.type.c_str());
-    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    auto r = client->Post(c.path.c_str(), c.body, c.type);
+    ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << r->body;
     const json answer = json::parse(r->body);
     EXPECT_NE(answer["error"].get<std::string>().find(c.says), std::string::npos) << r->body;
     auto alive = client->Get("/api/catalogue");
     ASSERT_TRUE(alive && alive->status == 200);
   }
-  EXPECT_EQ(client->Get(("/api/pages/" + page + "/files/real.png").c_str())->status, 404);
+  EXPECT_EQ(client->Get(("/api/pages/" + page + "/files/real.png"))->status, 404);
   // A result number beyond any there can be.
-  auto far = client->Get(("/api/pages/" + page + "/results/99999999999999999999999.png").c_str());
+  auto far = client->Get(("/api/pages/" + page + "/results/99999999999999999999999.png"));
   ASSERT_TRUE(far);
   EXPECT_EQ(far->status, 404) << far->body;
   // Requests under any other host name are refused (a page elsewhere that
@@ -466,7 +532,7 @@ TEST_F(Serve, KeepsUploadsInMemoryUnderPlainNames) {
     auto r = Upload(page, n.given, bytes);
     ASSERT_TRUE(r && r->status == 201) << n.given;
     EXPECT_EQ(json::parse(r->body)["name"], n.stored) << n.given;
-    EXPECT_EQ(client->Get(("/api/pages/" + page + "/files/" + n.stored).c_str())->body, bytes);
+    EXPECT_EQ(client->Get(("/api/pages/" + page + "/files/" + n.stored))->body, bytes);
     EXPECT_EQ(Run(page, n.stored, {"InvertXKV"})["width"], 11) << n.stored;
   }
   auto r = Upload(page, "table", std::string(256, '\x01'));
@@ -485,9 +551,7 @@ TEST_F(Serve, ConcurrentPagesGetTheirOwnResults) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kPages; ++i)
     threads.emplace_back([&, i] {
-      httplib::Client mine("127.0.0.1", port);
-      mine.set_read_timeout(60);
-      mine.set_default_headers({{"X-Xkvpic-Token", token}});
+      Client mine(port, token);
       auto p = mine.Post("/api/pages", "", "application/json");
       ASSERT_TRUE(p && p->status == 201);
       const std::string page = json::parse(p->body)["page"];
@@ -500,7 +564,7 @@ TEST_F(Serve, ConcurrentPagesGetTheirOwnResults) {
         auto r =
             mine.Post(("/api/pages/" + page + "/run").c_str(), request.dump(), "application/json");
         ASSERT_TRUE(r && r->status == 200);
-        got[i] = mine.Get(json::parse(r->body)["result"].get<std::string>().c_str())->body;
+        got[i] = mine.Get(json::parse(r->body)["result"].get<std::string>())->body;
       }
     });
   for (std::thread& t : threads) t.join();
@@ -571,39 +635,39 @@ TEST_F(Serve, RefusesRequestsThatDoNotComeFromThePage) {
       {"TOKEN", mine, "text/plain", "JSON"},
       {"TOKEN", mine, "application/x-www-form-urlencoded", "JSON"},
   };
-  httplib::Client bare("127.0.0.1", port);
+  Client bare(port);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token.substr(0, 5) + " " + c.origin + " " + c.type);
-    httplib::Headers h;
-    if (!c.token.empty()) h.emplace("X-Xkvpic-Token", c.token == "TOKEN" ? token : c.token);
-    if (!c.origin.empty()) h.emplace("Origin", c.origin);
+    Headers h;
+    if (!c.token.empty()) h.emplace_back("X-Xkvpic-Token", c.token == "TOKEN" ? token : c.token);
+    if (!c.origin.empty()) h.emplace_back("Origin", c.origin);
     // More new pages than the server keeps: the page's own would go.
     for (int i = 0; i < 10; ++i) {
-      auto r = bare.Post("/api/pages", h, "{}", c.type.c_str());
+      auto r = bare.Post("/api/pages", "{}", c.type, h);
       ASSERT_TRUE(r);
       ASSERT_EQ(r->status, 403) << r->body;
       EXPECT_NE(json::parse(r->body)["error"].get<std::string>().find(c.says), std::string::npos)
           << r->body;
     }
-    auto up = bare.Post(("/api/pages/" + page + "/files?name=x.png").c_str(), h,
-                        xkvcli::EncodePng(Pattern(5, 5), false), c.type.c_str());
+    auto up = bare.Post("/api/pages/" + page + "/files?name=x.png",
+                        xkvcli::EncodePng(Pattern(5, 5), false), c.type, h);
     ASSERT_TRUE(up);
     EXPECT_EQ(up->status, 403);
-    auto run = bare.Post(("/api/pages/" + page + "/run").c_str(), h,
-                         R"({"input": "chart.png", "steps": []})", c.type.c_str());
+    auto run = bare.Post("/api/pages/" + page + "/run", R"({"input": "chart.png", "steps": []})",
+                         c.type, h);
     ASSERT_TRUE(run);
     EXPECT_EQ(run->status, 403);
   }
-  EXPECT_EQ(client->Get(("/api/pages/" + page + "/files/x.png").c_str())->status, 404);
+  EXPECT_EQ(client->Get(("/api/pages/" + page + "/files/x.png"))->status, 404);
   EXPECT_EQ(Run(page, "chart.png", {"InvertXKV"})["width"], xkvcli::kChartWidth);
   // The page's own requests, from its origin, and no framing by anyone.
-  auto r = client->Post("/api/pages", {{"Origin", mine}}, "", "application/json");
+  auto r = client->Post("/api/pages", "", "application/json", {{"Origin", mine}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 201);
   for (const char* path : {"/", "/api/catalogue"}) {
     auto g = client->Get(path);
-    EXPECT_EQ(g->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'") << path;
-    EXPECT_EQ(g->get_header_value("X-Frame-Options"), "DENY") << path;
+    EXPECT_EQ(g->Header("content-security-policy"), "frame-ancestors 'none'") << path;
+    EXPECT_EQ(g->Header("x-frame-options"), "DENY") << path;
   }
 }
 
@@ -647,9 +711,108 @@ TEST_F(Serve, SlowAndOversizedRequestsDoNotHoldTheServer) {
   close(big);
 }
 
+// HTTP/1.1 as browsers and other clients speak it: requests one after
+// another on a kept connection, HEAD, HTTP/1.0; a malformed or
+// oversized head, a body without its length and a form of two files are
+// answered with an error, and the connection is closed after it.
+TEST_F(Serve, SpeaksHttp11AndRefusesMalformedRequests) {
+  Start();
+  const std::string page = NewPage();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string upload = "POST /api/pages/" + page + "/files?name=t.bin HTTP/1.1\r\n" + host +
+                             "X-Xkvpic-Token: " + token + "\r\n";
+  const std::string form =
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\nA\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b\"\r\n\r\nB\r\n--b--\r\n";
+  const struct {
+    std::string sent;
+    std::vector<std::string> answers;  // the status lines, in order
+    bool closed;                       // the server ends the connection after them
+    std::string says;                  // in the last answer's body
+  } cases[] = {
+      {"GET /app.js HTTP/1.1\r\n" + host + "\r\nGET /api/catalogue HTTP/1.1\r\n" + host + "\r\n",
+       {"HTTP/1.1 200", "HTTP/1.1 200"},
+       false,
+       "\"groups\""},
+      {"HEAD /app.js HTTP/1.1\r\n" + host + "\r\n", {"HTTP/1.1 200"}, false, ""},
+      {"GET / HTTP/1.0\r\n" + host + "\r\n", {"HTTP/1.1 200"}, true, "xkvpic-token"},
+      {upload + "Content-Type: application/octet-stream\r\nContent-Length: 4\r\n\r\nabcd",
+       {"HTTP/1.1 201"},
+       false,
+       "t.bin"},
+      {upload + "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+           std::to_string(form.size()) + "\r\n\r\n" + form,
+       {"HTTP/1.1 400"},
+       false,
+       "one file"},
+      {upload + "Content-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "4\r\nabcd\r\n0\r\n\r\n",
+       {"HTTP/1.1 411"},
+       true,
+       "Content-Length"},
+      {"HELLO\r\n\r\n", {"HTTP/1.1 400"}, true, "first line"},
+      {"GET / HTTP/1.1\r\nBad header\r\n" + host + "\r\n", {"HTTP/1.1 400"}, true, "header"},
+      {"GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(70000, 'x') + "\r\n\r\n",
+       {"HTTP/1.1 431"},
+       true,
+       "head"},
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host + "\r\n",
+       {"HTTP/1.1 414"},
+       true,
+       "path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent.substr(0, 60));
+    const int s = Connect();
+    ASSERT_EQ(send(s, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), ssize_t(c.sent.size()));
+    bool ended = false;
+    const std::string got = Receive(s, 1000, &ended);
+    close(s);
+    std::size_t at = 0;
+    for (const std::string& status : c.answers) {
+      at = got.find(status, at);
+      ASSERT_NE(at, std::string::npos) << status << " in " << got.substr(0, 300);
+      ++at;
+    }
+    EXPECT_EQ(got.find("HTTP/1.1 ", at), std::string::npos)
+        << "more answers: " << got.substr(0, 300);
+    EXPECT_EQ(ended, c.closed) << got.substr(0, 300);
+    EXPECT_NE(got.find(c.says, at), std::string::npos) << got.substr(0, 300);
+  }
+}
+
+// A client that asks before it sends its body is told to go on; HEAD gives
+// the length of the body that GET sends, without the body.
+TEST_F(Serve, AnswersExpectContinueAndHead) {
+  Start();
+  const std::string page = NewPage();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string upload = "POST /api/pages/" + page + "/files?name=t.bin HTTP/1.1\r\n" + host +
+                             "X-Xkvpic-Token: " + token + "\r\n";
+  const int ask = Connect();
+  const std::string expect = upload +
+                             "Content-Type: application/octet-stream\r\nExpect: 100-continue\r\n"
+                             "Content-Length: 4\r\n\r\n";
+  ASSERT_EQ(send(ask, expect.data(), expect.size(), MSG_NOSIGNAL), ssize_t(expect.size()));
+  EXPECT_EQ(Receive(ask, 1000), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(send(ask, "wxyz", 4, MSG_NOSIGNAL), 4);
+  EXPECT_EQ(Receive(ask, 1000).rfind("HTTP/1.1 201", 0), 0u);
+  close(ask);
+  EXPECT_EQ(client->Get("/api/pages/" + page + "/files/t.bin")->body, "wxyz");
+  const int s = Connect();
+  const std::string head = "HEAD /app.js HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  ASSERT_EQ(send(s, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  const std::string got = Receive(s, 1500);
+  close(s);
+  EXPECT_NE(
+      got.find("Content-Length: " + std::to_string(client->Get("/app.js")->body.size()) + "\r\n"),
+      std::string::npos)
+      << got;
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "");
+}
+
 TEST_F(Serve, RefusesConnectionsBeyondThePerAddressCap) {
   Start();
-  client->stop();
   std::vector<int> held;
   std::size_t refusedAt = 0;
   for (std::size_t i = 0; i <= xkvcli::kMaxConnectionsPerAddress && !refusedAt; ++i) {
@@ -674,12 +837,12 @@ TEST_F(Serve, MemoryBudgetDropsTheLeastRecentlyUsedPage) {
                               std::uint64_t(xkvcli::kChartWidth) * xkvcli::kChartHeight * 4;
   const std::uint64_t perPage = chart + photo.size() + 1000 * 800 * 4;
   const std::uint64_t mb = (perPage * 5 / 2 >> 20) + 1;  // two pages fit, not three
-  Start({"--port", "0", "--memory", std::to_string(mb)}, true);
+  Start({"--port", "0", "--memory", std::to_string(mb)});
   const std::string a = NewPage(), b = NewPage();
   ASSERT_EQ(Upload(a, "photo.png", photo)->status, 201);
   ASSERT_EQ(Upload(b, "photo.png", photo)->status, 201);
   // a is used again, so b is the least recently used.
-  EXPECT_EQ(client->Get(("/api/pages/" + a + "/files/photo.png").c_str())->status, 200);
+  EXPECT_EQ(client->Get(("/api/pages/" + a + "/files/photo.png"))->status, 200);
   const std::string c = NewPage();
   ASSERT_EQ(Upload(c, "photo.png", photo)->status, 201);
   auto gone = RunRequest(b, {{"input", "photo.png"}, {"steps", json::array()}});
@@ -731,7 +894,9 @@ TEST_F(Serve, FullRendersGiveWayToNewerRequestsAndPreviews) {
     const json answer = c.preview ? Run(c.page, "big.png", {"InvertXKV"}, std::make_pair(300, 200))
                                   : Run(c.page, "big.png", {"InvertXKV"});
     EXPECT_EQ(answer["width"], c.preview ? 300 : 3000);
-    if (c.longStatus == 200) EXPECT_EQ(status, 0) << "the preview waited for the full render";
+    if (c.longStatus == 200) {
+      EXPECT_EQ(status, 0) << "the preview waited for the full render";
+    }
     t.join();
     EXPECT_EQ(status, c.longStatus);
   }

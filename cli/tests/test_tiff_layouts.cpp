@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Layout{"orient3-ycbcr.tif", 1, "TopLeft"}, Layout{"grey1.tif"},
                       Layout{"grey2.tif"}, Layout{"grey4.tif"}, Layout{"rgb4.tif"},
                       Layout{"rgb12.tif"}, Layout{"gradient16.tif"}, Layout{"multipage.tif"}),
-    [](const auto& info) { return CaseName(info.param.file); });
+    NamedBy([](const Layout& c) { return c.file; }));
 
 // On libtiff's RGBA path the rows come as stored, the orientation applied
 // once by the tool: kept as stored, the turned file is the upright one.

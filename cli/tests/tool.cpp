@@ -16,6 +16,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/host_loader.h"
+
 namespace xkvclitest {
 namespace {
 
@@ -65,6 +67,47 @@ ToolResult Finish(pid_t pid, const Outputs& f, std::chrono::seconds limit) {
   return r;
 }
 
+// With XKV_LEVEL set, ctest runs these tests at that instruction-set level:
+// the tool's picture commands load the test copy of the plugin (levels/
+// beside the tool), whose kernels stop there, unless a test names its own.
+std::string LevelPlugin() {
+  const char* level = std::getenv("XKV_LEVEL");
+  if (!level || !*level) return "";
+  return (fs::path(XKV_CLI_PATH).parent_path() / "levels" / xkv::platform::PluginFileName())
+      .string();
+}
+
+std::vector<std::string> AtTheLevel(std::vector<std::string> args) {
+  const std::string plugin = LevelPlugin();
+  if (plugin.empty() || args.empty()) return args;
+  if (args[0] != "run" && args[0] != "batch" && args[0] != "gallery") return args;
+  for (const std::string& a : args)
+    if (a == "--plugin" || a.rfind("--plugin=", 0) == 0) return args;
+  args.insert(args.begin() + 1, {"--plugin", plugin});
+  return args;
+}
+
+// The test copy's own account of its levels: what XKV_LEVEL asks, what the
+// machine runs and what its kernels use.
+struct CopyLevels {
+  int requested = -1, machine = -1, run = -1;
+};
+std::optional<CopyLevels> ReadCopyLevels(const std::string& plugin, std::string* error) {
+  xkv::platform::LoadedLibrary copy = xkv::platform::LoadLibraryFile(plugin, false, error);
+  if (!copy.handle) return std::nullopt;
+  using Query = void (*)(int*, int*, int*);
+  const auto query = reinterpret_cast<Query>(xkv::platform::LibraryExport(copy, "XkvTestLevels"));
+  std::optional<CopyLevels> levels;
+  if (query) {
+    levels.emplace();
+    query(&levels->requested, &levels->machine, &levels->run);
+  } else {
+    *error = plugin + " answers no XkvTestLevels";
+  }
+  xkv::platform::UnloadLibraryFile(copy);
+  return levels;
+}
+
 }  // namespace
 
 // Where the build put the tool and the stand-in plugin, and the project's own files.
@@ -107,6 +150,15 @@ std::string ReadBytes(const fs::path& path) {
 }
 
 void CliTest::SetUp() {
+  // At a level the machine lacks, the copy would run its best one instead.
+  if (const std::string plugin = LevelPlugin(); !plugin.empty()) {
+    std::string error;
+    const std::optional<CopyLevels> levels = ReadCopyLevels(plugin, &error);
+    ASSERT_TRUE(levels) << error;
+    if (levels->requested > levels->machine)
+      GTEST_SKIP() << "this machine has no " << std::getenv("XKV_LEVEL");
+    ASSERT_EQ(levels->run, levels->requested) << plugin << " runs at another level";
+  }
   dir = fs::temp_directory_path() /
         ("xkvpic-cli-" + std::to_string(getpid()) + "-" + std::to_string(++g_folders));
   fs::remove_all(dir);
@@ -115,9 +167,10 @@ void CliTest::SetUp() {
 
 void CliTest::TearDown() { fs::remove_all(dir); }
 
-pid_t CliTest::Start(const std::vector<std::string>& args, int stdoutFd, int stderrFd,
+pid_t CliTest::Start(const std::vector<std::string>& given, int stdoutFd, int stderrFd,
                      const std::string& stdinFile, std::uint64_t addressSpace) {
   const std::string tool = ToolPath();
+  const std::vector<std::string> args = AtTheLevel(given);
   const std::string in = stdinFile.empty() ? std::string("/dev/null") : Path(stdinFile);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(tool.c_str()));

@@ -125,12 +125,19 @@ std::optional<Image> ImageMagickRgba(const std::string& file,
 
 // `text` as a test name, which may hold only letters, digits and '_'.
 std::string CaseName(std::string text);
-// Names parameterised tests after their cases' `name`.
+// Names parameterised tests after their cases' `name`. (Written here rather
+// than as a lambda in INSTANTIATE_TEST_SUITE_P: the macro's own function has
+// a parameter called `info`, which a lambda's `info` would shadow.)
 struct ByName {
   template <class Case>
   std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
     return CaseName(info.param.name);
   }
 };
+// Names parameterised tests by what `name` makes of their cases.
+template <class Name>
+auto NamedBy(Name name) {
+  return [name](const auto& test) { return CaseName(name(test.param)); };
+}
 
 }  // namespace xkvclitest

@@ -428,7 +428,7 @@ expect 2 "xkvpic: --compression does not apply to TIFF files (they take no setti
 # Windows names the output with its own separator.
 expect 1 "xkvpic batch: 1 file, 0 done, 1 failed
   base.bmp: .\\base.bmp is one of the inputs: not overwritten" batch InvertXKV -o . -- base.bmp
-expect 1 "xkvpic: serve is not in this build of xkvpic (the Windows one)" serve
+expect 2 "xkvpic: serve takes no arguments besides its options" serve stray
 for f in x.webp x.gif x.png x.tif; do
   [ -e "$work/windows/$f" ] && fail "$f was left by a refused output"
 done
@@ -437,8 +437,8 @@ done
 # takes it.
 expect 2 "xkvpic: step 1 \"InvertXKV(1,\": missing ')': the shell split the step at its spaces; \
 quote it whole, as \"InvertXKV(1, 2, 3, 4)\"" run base.bmp "InvertXKV(1," "2," "3," "4)" -o x.bmp
-expect 1 "xkvpic: serve is not in this build of xkvpic (the Windows one)" serve --help
-expect 1 "xkvpic: serve is not in this build of xkvpic (the Windows one)" help serve
+expect 0 "" serve --help
+expect 0 "" help serve
 expect 2 "xkvpic: --quality does not apply to BMP files (they take no settings)" \
   run base.bmp -o x.bmp --quality 80
 
@@ -455,7 +455,7 @@ run_windows --help
 help=$work/windows.out
 verdict=0
 [ "$(cat "$work/windows.status")" = 0 ] || verdict=1
-for word in serve readme-methods --lossless "^  --compression" --colour-convert libxkvpic \
+for word in readme-methods --lossless "^  --compression" --colour-convert libxkvpic \
   "'ChangeContrastXKV" $webp; do
   grep -q -e "$word" "$help" && echo "xkvpic.exe --help mentions $word" && verdict=1
 done
@@ -500,7 +500,7 @@ done
 # A bare xkvpic.exe: the short usage of this build's commands.
 run_windows
 [ "$(cat "$work/windows.status")" = 2 ] && [ ! -s "$work/windows.out" ] &&
-  grep -q "COMMAND is list, help, run, batch or gallery," "$work/windows.err"
+  grep -q "COMMAND is list, help, run, batch, gallery or serve," "$work/windows.err"
 status=$?
 cp "$work/windows.err" "$work/windows.out"
 help_ok "xkvpic.exe (no command)" $status

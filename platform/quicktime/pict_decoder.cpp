@@ -8,7 +8,9 @@
 #include "platform/quicktime/pict_decoder.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -340,53 +342,33 @@ std::int64_t FirstAtLeast(std::int32_t x, std::int64_t n, std::int32_t origin, s
   return std::clamp<std::int64_t>(CeilDiv(2 * n * k - span, 2 * span), 0, n);
 }
 
-// Reads one bitmap opcode (after the opcode itself) and draws it.
-bool DrawBitmap(Reader& r, std::uint16_t op, bool v2, Canvas& canvas, const Region& clip,
-                std::string* why) {
-  const bool direct = op == 0x9A || op == 0x9B;
-  const bool packedOp = op >= 0x98;
-  const bool withRegion = (op & 1) != 0;
-  if (direct && !v2) return Fail(why, "direct bitmap in a version 1 picture");
-  if (direct && !r.Skip(4)) return Fail(why, "truncated bitmap");  // base address
-  std::uint16_t rowBytesField;
-  Rect bounds;
-  if (!r.U16(rowBytesField) || !r.ReadRect(bounds)) return Fail(why, "truncated bitmap");
-  Bitmap b;
-  b.rowBytes = rowBytesField & kRowBytesMask;
-  b.width = bounds.Width();
-  b.height = bounds.Height();
-  if (bounds.Empty() || b.rowBytes == 0) return Fail(why, "empty bitmap");
-  PixMapFields f;
-  if (rowBytesField & kPixMapFlag) {
-    if (!ReadPixMapFields(r, f, why)) return false;
-    if (direct) {
-      if (f.pixelSize == 16 && (f.packType == 0 || f.packType == 1 || f.packType == 3)) {
-        b.format = Format::Direct16;
-      } else if (f.pixelSize == 32 && (f.packType == 1 || f.packType == 2)) {
-        b.format = f.packType == 1 ? Format::Direct32xRGB : Format::Direct32RGB;
-      } else if (f.pixelSize == 32 && (f.packType == 0 || f.packType == 4) &&
-                 (f.cmpCount == 3 || f.cmpCount == 4)) {
-        b.format = Format::Direct32Planes;
-        b.components = f.cmpCount;
-      } else {
-        return Fail(why, "unsupported direct pixel map");
-      }
+// A pixel map's format (after its row bytes and bounds), with its colour
+// table for an indexed one.
+bool ReadPixMapFormat(Reader& r, bool direct, Bitmap& b, PixMapFields& f, std::string* why) {
+  if (!ReadPixMapFields(r, f, why)) return false;
+  if (direct) {
+    if (f.pixelSize == 16 && (f.packType == 0 || f.packType == 1 || f.packType == 3)) {
+      b.format = Format::Direct16;
+    } else if (f.pixelSize == 32 && (f.packType == 1 || f.packType == 2)) {
+      b.format = f.packType == 1 ? Format::Direct32xRGB : Format::Direct32RGB;
+    } else if (f.pixelSize == 32 && (f.packType == 0 || f.packType == 4) &&
+               (f.cmpCount == 3 || f.cmpCount == 4)) {
+      b.format = Format::Direct32Planes;
+      b.components = f.cmpCount;
     } else {
-      if (f.pixelSize != 1 && f.pixelSize != 2 && f.pixelSize != 4 && f.pixelSize != 8)
-        return Fail(why, "unsupported indexed pixel size");
-      if (!ReadColorTable(r, b.palette, why)) return false;
+      return Fail(why, "unsupported direct pixel map");
     }
-    b.pixelSize = f.pixelSize;
   } else {
-    if (direct) return Fail(why, "direct bitmap without a pixel map");
-    b.pixelSize = 1;  // a bit map: black on white
-    b.palette[0] = 0x00FFFFFF;
-    b.palette[1] = 0;
+    if (f.pixelSize != 1 && f.pixelSize != 2 && f.pixelSize != 4 && f.pixelSize != 8)
+      return Fail(why, "unsupported indexed pixel size");
+    if (!ReadColorTable(r, b.palette, why)) return false;
   }
-  if (std::uint64_t(b.width) * std::uint64_t(b.pixelSize) > std::uint64_t(b.rowBytes) * 8)
-    return Fail(why, "row bytes too small for the bounds");
+  b.pixelSize = f.pixelSize;
+  return true;
+}
 
-  // Row storage: rows under 8 bytes are never packed.
+// How the rows are stored: rows under 8 bytes are never packed.
+bool SetRowStorage(Bitmap& b, const PixMapFields& f, bool packedOp, std::string* why) {
   const std::size_t w = static_cast<std::size_t>(b.width);
   b.rowLength = b.rowBytes;
   b.countBytes = b.rowBytes > 250 ? 2 : 1;
@@ -413,73 +395,136 @@ bool DrawBitmap(Reader& r, std::uint16_t op, bool v2, Canvas& canvas, const Regi
   } else if (b.format == Format::Direct32RGB || b.format == Format::Direct32Planes) {
     b.format = Format::Direct32xRGB;
   }
+  return true;
+}
 
-  Rect src, dst;
+// A bitmap opcode's description of its bitmap, up to its rectangles: a
+// bit map, or a pixel map of indexed or direct pixels.
+bool ReadBitmapFormat(Reader& r, std::uint16_t op, bool v2, Bitmap& b, Rect& bounds,
+                      std::string* why) {
+  const bool direct = op == 0x9A || op == 0x9B;
+  if (direct && !v2) return Fail(why, "direct bitmap in a version 1 picture");
+  if (direct && !r.Skip(4)) return Fail(why, "truncated bitmap");  // base address
+  std::uint16_t rowBytesField;
+  if (!r.U16(rowBytesField) || !r.ReadRect(bounds)) return Fail(why, "truncated bitmap");
+  b.rowBytes = rowBytesField & kRowBytesMask;
+  b.width = bounds.Width();
+  b.height = bounds.Height();
+  if (bounds.Empty() || b.rowBytes == 0) return Fail(why, "empty bitmap");
+  PixMapFields f;
+  if (rowBytesField & kPixMapFlag) {
+    if (!ReadPixMapFormat(r, direct, b, f, why)) return false;
+  } else {
+    if (direct) return Fail(why, "direct bitmap without a pixel map");
+    b.pixelSize = 1;  // a bit map: black on white
+    b.palette[0] = 0x00FFFFFF;
+    b.palette[1] = 0;
+  }
+  if (std::uint64_t(b.width) * std::uint64_t(b.pixelSize) > std::uint64_t(b.rowBytes) * 8)
+    return Fail(why, "row bytes too small for the bounds");
+  return SetRowStorage(b, f, op >= 0x98, why);
+}
+
+// The rows of a bitmap, read in order. Those that no canvas row samples are
+// passed over by their byte counts; a sampled row is unpacked once, however
+// many canvas rows show it (the sampled rows never go back up).
+class BitmapRows {
+ public:
+  BitmapRows(Reader& r, const Bitmap& b, std::string* why)
+      : r_(r), b_(b), why_(why), buffer_(b.packed ? b.rowLength : 0) {}
+
+  // Passes over the rows before y.
+  bool SkipTo(std::int32_t y) {
+    for (; next_ < y; ++next_)
+      if (!SkipRow(r_, b_, why_)) return false;
+    return true;
+  }
+  // Makes row y the current row.
+  bool Read(std::int32_t y) {
+    if (next_ > y) return true;  // it is already
+    if (!SkipTo(y) || !NextRow(r_, b_, buffer_, row_, why_)) return false;
+    ++next_;
+    return true;
+  }
+  const std::uint8_t* Row() const { return row_; }
+
+ private:
+  Reader& r_;
+  const Bitmap& b_;
+  std::string* why_;
+  std::vector<std::uint8_t> buffer_;
+  std::int32_t next_ = 0;  // the next row in the data
+  const std::uint8_t* row_ = nullptr;
+};
+
+// Where a bitmap goes: its bounds, the part of it shown (src) and where
+// that lands in picture coordinates (dst), and the clip and mask regions.
+struct Placement {
+  Rect bounds, src, dst;
+  const Region& clip;
+  const Region& mask;
+};
+
+// Draws the rows that the canvas samples from src scaled onto dst.
+bool DrawScaled(BitmapRows& rows, const Bitmap& b, const Placement& at, Canvas& canvas,
+                std::string* why) {
+  const Rect &src = at.src, &dst = at.dst, &s = canvas.space;
+  const std::int64_t W = canvas.width, H = canvas.height, sw = s.Width(), sh = s.Height();
+  const std::int64_t x0 = FirstAtLeast(dst.left, W, s.left, sw);
+  const std::int64_t x1 = FirstAtLeast(dst.right, W, s.left, sw);
+  const std::int64_t y0 = FirstAtLeast(dst.top, H, s.top, sh);
+  const std::int64_t y1 = FirstAtLeast(dst.bottom, H, s.top, sh);
+  // The columns are mapped once and then each row drawn: that is the work.
+  const std::uint64_t work = std::uint64_t(std::max<std::int64_t>(x1 - x0, 0)) *
+                             std::uint64_t(std::max<std::int64_t>(y1 - y0, 0) + 1);
+  if (work > canvas.workLeft) return Fail(why, "the picture draws too much");
+  canvas.workLeft -= work;
+  // For each canvas column: its picture x and its column in the bitmap (-1 outside).
+  std::vector<std::int32_t> pictureX, column;
+  for (std::int64_t x = x0; x < x1; ++x) {
+    const std::int32_t px = Sample(x, W, s.left, sw);
+    const std::int32_t sx = Sample(px - dst.left, dst.Width(), src.left, src.Width());
+    const std::int64_t c = std::int64_t{sx} - at.bounds.left;
+    pictureX.push_back(px);
+    column.push_back(c >= 0 && c < b.width ? static_cast<std::int32_t>(c) : -1);
+  }
+  RegionRows clipRows(at.clip), maskRows(at.mask);
+  // Without a column in the canvas no row is shown.
+  for (std::int64_t y = y0; y < y1 && !column.empty(); ++y) {
+    const std::int32_t py = Sample(y, H, s.top, sh);
+    const std::int32_t sy = Sample(py - dst.top, dst.Height(), src.top, src.Height());
+    const std::int64_t line = std::int64_t{sy} - at.bounds.top;
+    if (line < 0) continue;
+    if (line >= b.height) break;
+    if (!rows.Read(static_cast<std::int32_t>(line))) return false;
+    clipRows.Seek(py);
+    maskRows.Seek(py);
+    std::uint32_t* out = canvas.Row(y);
+    for (std::size_t i = 0; i < column.size(); ++i) {
+      if (column[i] < 0 || !clipRows.Contains(pictureX[i]) || !maskRows.Contains(pictureX[i]))
+        continue;
+      out[x0 + static_cast<std::int64_t>(i)] = b.Pixel(rows.Row(), column[i]);
+    }
+  }
+  return true;
+}
+
+// Reads one bitmap opcode (after the opcode itself) and draws it.
+bool DrawBitmap(Reader& r, std::uint16_t op, bool v2, Canvas& canvas, const Region& clip,
+                std::string* why) {
+  const bool withRegion = (op & 1) != 0;
+  Bitmap b;
+  Rect bounds, src, dst;
+  if (!ReadBitmapFormat(r, op, v2, b, bounds, why)) return false;
   std::uint16_t mode;
   if (!r.ReadRect(src) || !r.ReadRect(dst) || !r.U16(mode)) return Fail(why, "truncated bitmap");
   Region mask;
   if (withRegion && !ReadRegion(r, mask, why)) return false;
-
-  // The rows are read in order. Those that no canvas row samples are passed
-  // over by their byte counts; a sampled row is unpacked once, however many
-  // canvas rows show it (the sampled rows never go back up).
-  std::vector<std::uint8_t> buffer(b.packed ? b.rowLength : 0);
-  std::int32_t next = 0;  // the next row in the data
-  const std::uint8_t* row = nullptr;
-  auto skipTo = [&](std::int32_t y) {  // passes over the rows before y
-    for (; next < y; ++next)
-      if (!SkipRow(r, b, why)) return false;
-    return true;
-  };
-  auto readRow = [&](std::int32_t y) {  // makes row y the current row
-    if (next > y) return true;          // it is already
-    if (!skipTo(y) || !NextRow(r, b, buffer, row, why)) return false;
-    ++next;
-    return true;
-  };
-
-  if (!src.Empty() && !dst.Empty()) {
-    const Rect& s = canvas.space;
-    const std::int64_t W = canvas.width, H = canvas.height, sw = s.Width(), sh = s.Height();
-    const std::int64_t x0 = FirstAtLeast(dst.left, W, s.left, sw);
-    const std::int64_t x1 = FirstAtLeast(dst.right, W, s.left, sw);
-    const std::int64_t y0 = FirstAtLeast(dst.top, H, s.top, sh);
-    const std::int64_t y1 = FirstAtLeast(dst.bottom, H, s.top, sh);
-    // The columns are mapped once and then each row drawn: that is the work.
-    const std::uint64_t work = std::uint64_t(std::max<std::int64_t>(x1 - x0, 0)) *
-                               std::uint64_t(std::max<std::int64_t>(y1 - y0, 0) + 1);
-    if (work > canvas.workLeft) return Fail(why, "the picture draws too much");
-    canvas.workLeft -= work;
-    // For each canvas column: its picture x and its column in the bitmap (-1 outside).
-    std::vector<std::int32_t> pictureX, column;
-    for (std::int64_t x = x0; x < x1; ++x) {
-      const std::int32_t px = Sample(x, W, s.left, sw);
-      const std::int32_t sx = Sample(px - dst.left, dst.Width(), src.left, src.Width());
-      const std::int64_t c = std::int64_t{sx} - bounds.left;
-      pictureX.push_back(px);
-      column.push_back(c >= 0 && c < b.width ? static_cast<std::int32_t>(c) : -1);
-    }
-    RegionRows clipRows(clip), maskRows(withRegion ? mask : clip);
-    // Without a column in the canvas no row is shown.
-    for (std::int64_t y = y0; y < y1 && !column.empty(); ++y) {
-      const std::int32_t py = Sample(y, H, s.top, sh);
-      const std::int32_t sy = Sample(py - dst.top, dst.Height(), src.top, src.Height());
-      const std::int64_t line = std::int64_t{sy} - bounds.top;
-      if (line < 0) continue;
-      if (line >= b.height) break;
-      if (!readRow(static_cast<std::int32_t>(line))) return false;
-      clipRows.Seek(py);
-      maskRows.Seek(py);
-      std::uint32_t* out = canvas.Row(y);
-      for (std::size_t i = 0; i < column.size(); ++i) {
-        if (column[i] < 0 || !clipRows.Contains(pictureX[i]) || !maskRows.Contains(pictureX[i]))
-          continue;
-        out[x0 + static_cast<std::int64_t>(i)] = b.Pixel(row, column[i]);
-      }
-    }
-  }
+  BitmapRows rows(r, b, why);
+  const Placement at{bounds, src, dst, clip, withRegion ? mask : clip};
+  if (!src.Empty() && !dst.Empty() && !DrawScaled(rows, b, at, canvas, why)) return false;
   // The rows after the last one shown still have to be there.
-  return skipTo(b.height);
+  return rows.SkipTo(b.height);
 }
 
 // ------------------------------------------------------------- skipping
@@ -491,9 +536,9 @@ bool SkipCounted32(Reader& r) {  // a 32-bit length, then that many bytes
   std::uint32_t n;
   return r.U32(n) && r.Skip(n);
 }
-bool SkipText(Reader& r, std::size_t before) {  // fixed bytes, a count byte, the text
+bool SkipCounted8(Reader& r) {  // a count byte, then that many bytes (text)
   std::uint8_t n;
-  return r.Skip(before) && r.U8(n) && r.Skip(n);
+  return r.U8(n) && r.Skip(n);
 }
 bool SkipSized(Reader& r) {  // a polygon or region: its size counts its own word
   std::uint16_t n;
@@ -531,8 +576,68 @@ bool SkipPixPat(Reader& r, std::string* why) {
   return true;
 }
 
+// How the data of an opcode below 0x100 is laid out: `fixed` bytes, then
+// what `tail` says.
+struct OpcodeData {
+  enum class Tail : std::uint8_t {
+    Unknown,    // not an opcode whose length is known
+    None,       // the fixed bytes alone
+    Counted16,  // a 16-bit length, then that many bytes
+    Counted32,  // a 32-bit length, then that many bytes
+    Text,       // a count byte, then the text
+    Sized,      // a polygon or region: its size counts its own word
+    PixPat,     // a pixel pattern
+    Version,    // the version: 1 byte in version 1, 2 in version 2
+  };
+  Tail tail = Tail::Unknown;
+  std::uint8_t fixed = 0;
+};
+
+constexpr std::array<OpcodeData, 256> MakeOpcodeTable() {
+  using T = OpcodeData::Tail;
+  std::array<OpcodeData, 256> t{};
+  auto set = [&t](std::initializer_list<int> ops, T tail, int fixed) {
+    for (int op : ops) t[op] = {tail, static_cast<std::uint8_t>(fixed)};
+  };
+  set({0x00, 0x17, 0x18, 0x19, 0x1C, 0x1E}, T::None, 0);
+  set({0x04}, T::None, 1);  // text face
+  set({0x03, 0x05, 0x08, 0x0D, 0x15, 0x16, 0x23, 0xA0}, T::None, 2);
+  set({0x06, 0x07, 0x0B, 0x0C, 0x0E, 0x0F, 0x21}, T::None, 4);
+  set({0x1A, 0x1B, 0x1D, 0x1F, 0x22}, T::None, 6);
+  set({0x02, 0x09, 0x0A, 0x10, 0x20}, T::None, 8);
+  set({0x11}, T::Version, 0);
+  set({0x12, 0x13, 0x14}, T::PixPat, 0);
+  set({0x24, 0x25, 0x26, 0x27, 0x2C, 0x2D, 0x2E, 0x2F, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x9C,
+       0x9D, 0x9E, 0x9F},
+      T::Counted16, 0);
+  set({0x28}, T::Text, 4);        // long text: a point, then the text
+  set({0x29, 0x2A}, T::Text, 1);  // horizontal or vertical offset, then the text
+  set({0x2B}, T::Text, 2);
+  set({0xA1}, T::Counted16, 2);  // long comment: kind, then counted data
+  // Rectangles, rounded rectangles, ovals, arcs, polygons and regions:
+  // eight opcodes with their shape, then eight reusing the last one.
+  for (int op = 0x30; op <= 0x8F; ++op) {
+    const bool same = (op & 0x0F) >= 8;
+    const int family = (op - 0x30) >> 4;
+    if (family < 3)  // rectangle, rounded rectangle, oval
+      t[op] = {T::None, static_cast<std::uint8_t>(same ? 0 : 8)};
+    else if (family == 3)  // arc: rectangle and two angles, or the angles alone
+      t[op] = {T::None, static_cast<std::uint8_t>(same ? 4 : 12)};
+    else  // polygon, region
+      t[op] = {same ? T::None : T::Sized, 0};
+  }
+  for (int op = 0xA2; op < 0xB0; ++op) t[op] = {T::Counted16, 0};
+  for (int op = 0xB0; op < 0xD0; ++op) t[op] = {T::None, 0};
+  for (int op = 0xD0; op < 0x100; ++op) t[op] = {T::Counted32, 0};
+  return t;
+}
+
+constexpr std::array<OpcodeData, 256> kOpcodes = MakeOpcodeTable();
+
 // Skips the data of an opcode that is not drawn; false for one whose length
-// is unknown or whose data is cut short.
+// is unknown or whose data is cut short. Two-byte opcodes from 0x100 on
+// carry their length in the opcode (from 0x8000, none; from 0x8100, a
+// 32-bit count).
 bool SkipOpcode(Reader& r, std::uint16_t op, bool v2, std::string* why) {
   bool ok = true;
   if (op >= 0x8100) {
@@ -541,118 +646,30 @@ bool SkipOpcode(Reader& r, std::uint16_t op, bool v2, std::string* why) {
     ok = true;
   } else if (op >= 0x0100) {
     ok = r.Skip(static_cast<std::size_t>(op >> 8) * 2);
-  } else if (op >= 0xD0) {
-    ok = SkipCounted32(r);
-  } else if (op >= 0xB0) {
-    ok = true;
-  } else if (op >= 0xA2) {
-    ok = SkipCounted16(r);
-  } else if (op >= 0x30 && op <= 0x8F) {
-    // Rectangles, rounded rectangles, ovals, arcs, polygons and regions:
-    // eight opcodes with their shape, then eight reusing the last one.
-    const int family = (op - 0x30) >> 4;
-    const bool same = (op & 0x0F) >= 8;
-    switch (family) {
-      case 0:  // rect
-      case 1:  // rounded rect
-      case 2:  // oval
-        ok = same || r.Skip(8);
-        break;
-      case 3:  // arc: rectangle and two angles, or the angles alone
-        ok = r.Skip(same ? 4 : 12);
-        break;
-      default:  // polygon, region
-        ok = same || SkipSized(r);
-        break;
-    }
   } else {
-    switch (op) {
-      case 0x00:
-      case 0x17:
-      case 0x18:
-      case 0x19:
-      case 0x1C:
-      case 0x1E:
+    using T = OpcodeData::Tail;
+    const OpcodeData& d = kOpcodes[op];
+    if (d.tail == T::Unknown) return Fail(why, "unknown opcode");
+    if (d.tail == T::PixPat) return SkipPixPat(r, why);
+    ok = r.Skip(d.fixed);
+    switch (d.tail) {
+      case T::Counted16:
+        ok = ok && SkipCounted16(r);
         break;
-      case 0x04:  // text face
-        ok = r.Skip(1);
+      case T::Counted32:
+        ok = ok && SkipCounted32(r);
         break;
-      case 0x03:
-      case 0x05:
-      case 0x08:
-      case 0x0D:
-      case 0x15:
-      case 0x16:
-      case 0x23:
-      case 0xA0:
-        ok = r.Skip(2);
+      case T::Text:
+        ok = ok && SkipCounted8(r);
         break;
-      case 0x06:
-      case 0x07:
-      case 0x0B:
-      case 0x0C:
-      case 0x0E:
-      case 0x0F:
-      case 0x21:
-        ok = r.Skip(4);
+      case T::Sized:
+        ok = ok && SkipSized(r);
         break;
-      case 0x1A:
-      case 0x1B:
-      case 0x1D:
-      case 0x1F:
-      case 0x22:
-        ok = r.Skip(6);
+      case T::Version:
+        ok = ok && r.Skip(v2 ? 2 : 1);
         break;
-      case 0x02:
-      case 0x09:
-      case 0x0A:
-      case 0x10:
-      case 0x20:
-        ok = r.Skip(8);
-        break;
-      case 0x11:  // version
-        ok = r.Skip(v2 ? 2 : 1);
-        break;
-      case 0x12:
-      case 0x13:
-      case 0x14:
-        return SkipPixPat(r, why);
-      case 0x24:
-      case 0x25:
-      case 0x26:
-      case 0x27:
-      case 0x2C:
-      case 0x2D:
-      case 0x2E:
-      case 0x2F:
-      case 0x92:
-      case 0x93:
-      case 0x94:
-      case 0x95:
-      case 0x96:
-      case 0x97:
-      case 0x9C:
-      case 0x9D:
-      case 0x9E:
-      case 0x9F:
-        ok = SkipCounted16(r);
-        break;
-      case 0x28:  // long text: a point, then the text
-        ok = SkipText(r, 4);
-        break;
-      case 0x29:  // horizontal or vertical offset, then the text
-      case 0x2A:
-        ok = SkipText(r, 1);
-        break;
-      case 0x2B:
-        ok = SkipText(r, 2);
-        break;
-      case 0xA1: {  // long comment: kind, then counted data
-        ok = r.Skip(2) && SkipCounted16(r);
-        break;
-      }
       default:
-        return Fail(why, "unknown opcode");
+        break;
     }
   }
   return ok ? true : Fail(why, "truncated opcode data");
@@ -662,23 +679,9 @@ constexpr std::uint16_t kEndOpcode = 0x00FF;
 constexpr std::uint16_t kClipOpcode = 0x0001;
 constexpr std::uint16_t kHeaderOpcode = 0x0C00;
 
-}  // namespace
-
-bool DrawPicture(const std::uint8_t* data, std::size_t size, const TargetFor& target,
-                 std::string* why) {
-  if (!data) return Fail(why, "no data");
-  Reader r(data, size);
-  std::uint16_t picSize;  // the low 16 bits of the size; not relied upon
-  Rect frame;
-  if (!r.U16(picSize) || !r.ReadRect(frame)) return Fail(why, "shorter than a picture header");
-  if (frame.Empty()) return Fail(why, "empty picture frame");
-  const std::uint64_t width = static_cast<std::uint64_t>(frame.Width());
-  const std::uint64_t height = static_cast<std::uint64_t>(frame.Height());
-  if (width * height > kMaxPicturePixels) return Fail(why, "picture frame too large");
-
-  // Version 1: the one-byte opcode 0x11 and version 1. Version 2: the
-  // two-byte opcode 0x0011 and the word 0x02FF.
-  bool v2;
+// The version opcode: in version 1 the one-byte opcode 0x11 and version 1,
+// in version 2 the two-byte opcode 0x0011 and the word 0x02FF.
+bool ReadVersion(Reader& r, bool& v2, std::string* why) {
   const std::uint8_t* version = r.Take(2);
   if (!version) return Fail(why, "no version opcode");
   if (version[0] == 0x11 && version[1] == 0x01) {
@@ -690,19 +693,13 @@ bool DrawPicture(const std::uint8_t* data, std::size_t size, const TargetFor& ta
   } else {
     return Fail(why, "not a picture: no version opcode");
   }
+  return true;
+}
 
-  Canvas canvas;
-  canvas.width = static_cast<std::int32_t>(width);
-  canvas.height = static_cast<std::int32_t>(height);
-  canvas.space = frame;
-  canvas.target = target(canvas.width, canvas.height);
-  if (!canvas.target.pixels) return Fail(why, "no memory for the frame");
-  for (std::int32_t y = 0; y < canvas.height; ++y)
-    std::fill_n(canvas.Row(y), canvas.width, 0x00FFFFFFu);
-  canvas.workLeft = kMaxDrawnFrames * width * (height + 1);
+// The opcodes up to the end opcode: the clip region and the header are
+// kept, the bitmaps drawn (`drew` says whether one was), the rest skipped.
+bool DrawOpcodes(Reader& r, bool v2, Canvas& canvas, bool& drew, std::string* why) {
   Region clip;
-  bool drew = false;
-
   for (;;) {
     std::uint16_t op;
     if (v2) {
@@ -713,7 +710,7 @@ bool DrawPicture(const std::uint8_t* data, std::size_t size, const TargetFor& ta
       if (!r.U8(b)) return Fail(why, "picture ends without its end opcode");
       op = b;
     }
-    if (op == kEndOpcode) break;
+    if (op == kEndOpcode) return true;
     switch (op) {
       case kClipOpcode:
         if (!ReadRegion(r, clip, why)) return false;
@@ -742,6 +739,37 @@ bool DrawPicture(const std::uint8_t* data, std::size_t size, const TargetFor& ta
         break;
     }
   }
+}
+
+}  // namespace
+
+bool DrawPicture(const std::uint8_t* data, std::size_t size, const TargetFor& target,
+                 std::string* why) {
+  if (!data) return Fail(why, "no data");
+  Reader r(data, size);
+  std::uint16_t picSize;  // the low 16 bits of the size; not relied upon
+  Rect frame;
+  if (!r.U16(picSize) || !r.ReadRect(frame)) return Fail(why, "shorter than a picture header");
+  if (frame.Empty()) return Fail(why, "empty picture frame");
+  const std::uint64_t width = static_cast<std::uint64_t>(frame.Width());
+  const std::uint64_t height = static_cast<std::uint64_t>(frame.Height());
+  if (width * height > kMaxPicturePixels) return Fail(why, "picture frame too large");
+
+  bool v2;
+  if (!ReadVersion(r, v2, why)) return false;
+
+  Canvas canvas;
+  canvas.width = static_cast<std::int32_t>(width);
+  canvas.height = static_cast<std::int32_t>(height);
+  canvas.space = frame;
+  canvas.target = target(canvas.width, canvas.height);
+  if (!canvas.target.pixels) return Fail(why, "no memory for the frame");
+  for (std::int32_t y = 0; y < canvas.height; ++y)
+    std::fill_n(canvas.Row(y), canvas.width, 0x00FFFFFFu);
+  canvas.workLeft = kMaxDrawnFrames * width * (height + 1);
+
+  bool drew = false;
+  if (!DrawOpcodes(r, v2, canvas, drew, why)) return false;
   if (!drew) return Fail(why, "the picture draws no bitmap");
   return true;
 }

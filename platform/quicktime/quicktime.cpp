@@ -1,46 +1,31 @@
 // The QuickTime client layer: its table of picture handles and graphics
-// worlds, the drawing state, the five operations and the test controls.
+// worlds, the drawing state and the five operations. Its controls for tests
+// are in quicktime_control.cpp.
 #include "platform/quicktime/quicktime.h"
 
 #include <cstring>
 #include <initializer_list>
-#include <map>
 #include <new>
 #include <utility>
 
 #include "base/byte_order.h"
-#include "base/failure_plan.h"
+#include "platform/quicktime/layer.h"
 #include "platform/quicktime/pict_decoder.h"
 #include "platform/win32/win32.h"
 
 namespace xkv::qt {
-namespace {
 
-enum class Kind { Picture, World };
-
-struct Object {
-  Kind kind = Kind::Picture;
-  HGLOBAL block = nullptr;  // the bytes of a picture, the pixels of a world
-  std::size_t size = 0;
-  std::int32_t width = 0, height = 0, rowBytes = 0;  // worlds
-  int locks = 0;
-};
-
-struct Layer {
-  bool missing = false;
-  Observer observer;
-  std::map<std::uint32_t, Object> objects;
-  std::uint32_t last = 0x100;  // handles count up from here
-  DrawingState state{kScreenPort, kMainDevice};
-  std::size_t errors = 0;
-  std::string lastError;
-  std::map<std::uint32_t, base::FailurePlan> failures;  // by selector
-};
-
-Layer& TheLayer() {
+detail::Layer& detail::TheLayer() {
   static Layer layer;
   return layer;
 }
+
+namespace {
+
+using detail::Kind;
+using detail::Layer;
+using detail::Object;
+using detail::TheLayer;
 
 std::uint64_t Num(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 std::uint64_t Num(std::int64_t v) { return static_cast<std::uint64_t>(v); }
@@ -260,8 +245,6 @@ void RestoreDrawingState(std::uint32_t port, std::uint32_t device) {
   Report(kSelRestoreDrawingState, {port, device}, 0);
 }
 
-DrawingState CurrentDrawingState() { return TheLayer().state; }
-
 GWorld NewGWorld(std::int32_t width, std::int32_t height) {
   if (width <= 0 || height <= 0) return 0;
   if (std::uint64_t(width) * std::uint64_t(height) > kMaxWorldPixels) return 0;
@@ -314,13 +297,5 @@ void DisposeGWorld(GWorld world) {
   GlobalFree(o->block);
   TheLayer().objects.erase(world);
 }
-
-void SetMissing(bool missing) { TheLayer().missing = missing; }
-void FailOperationsFrom(std::uint32_t selector, int n) { TheLayer().failures[selector].from = n; }
-void SetObserver(Observer observer) { TheLayer().observer = std::move(observer); }
-
-std::size_t LiveObjects() { return TheLayer().objects.size(); }
-std::size_t ErrorCount() { return TheLayer().errors; }
-std::string LastError() { return TheLayer().lastError; }
 
 }  // namespace xkv::qt

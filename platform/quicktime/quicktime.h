@@ -56,7 +56,6 @@ constexpr std::uint32_t kConversionPort = 2;
 struct DrawingState {
   std::uint32_t port, device;
 };
-DrawingState CurrentDrawingState();
 
 // ---- graphics worlds (the host's REALBuildPictureFromGWorld reads them)
 // A world of 32-bit pixels as QuickDraw keeps them: top row first, each pixel
@@ -72,7 +71,12 @@ bool LockGWorldPixels(GWorld world, GWorldPixels* pixels);
 void UnlockGWorldPixels(GWorld world);
 void DisposeGWorld(GWorld world);
 
-// ---- control, for tests
+// ---- control and books, for tests and the host
+// Defined in quicktime_control.cpp, which only the host and the test programs
+// link: the plugin carries none of these.
+
+// The drawing state now current.
+DrawingState CurrentDrawingState();
 // Makes QuickTime missing: every operation then fails without doing
 // anything (0x0015005D answers kNotInstalledErr).
 void SetMissing(bool missing);

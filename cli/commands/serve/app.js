@@ -745,7 +745,8 @@ function showError(e, sent, n) {
   $("lines").textContent = "";
   $("histogram").textContent = "";
   $("code").textContent = "' " + text;
-  $("command").textContent = "# " + text;
+  // A comment in the shell that the command is for: cmd.exe's REM on Windows.
+  $("command").textContent = (state.catalogue.shell === "cmd" ? "REM " : "# ") + text;
   $("code").classList.add("failing");
   $("command").classList.add("failing");
   $("files").textContent = "";

@@ -1,5 +1,6 @@
-// The host's side of the platform bridges: packed device-independent bitmaps
-// of pictures, device contexts of graphics objects, pictures from bitmaps.
+// The Windows forms of the host's pictures and graphics objects: packed
+// device-independent bitmaps of pictures, device contexts of graphics
+// objects, pictures from bitmaps.
 #include "host/host_impl.h"
 #include "platform/dib_format.h"
 

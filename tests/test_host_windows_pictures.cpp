@@ -1,5 +1,5 @@
-// The substitute host's side of the platform bridges: pictures from packed
-// bitmaps, device contexts of graphics objects.
+// The Windows forms of the substitute host's pictures and graphics objects:
+// pictures from packed bitmaps, device contexts of graphics objects.
 #include "platform/host_loader.h"
 
 #include "testsupport/dib_fixture.h"
@@ -13,9 +13,9 @@ F Service(const char* name) {
   return reinterpret_cast<F>(Host::Resolver()(name));
 }
 
-using HostBridgesTest = HostTest;
+using HostWindowsPicturesTest = HostTest;
 
-TEST_F(HostBridgesTest, PictureFromAPackedBitmap) {
+TEST_F(HostWindowsPicturesTest, PictureFromAPackedBitmap) {
   auto build = Service<Ref (*)(void*, std::int32_t)>("REALBuildPictureFromDIB");
   ASSERT_NE(build, nullptr);
   const std::size_t blocks = xkv::platform::NativeGlobalBlocks();
@@ -42,7 +42,7 @@ TEST_F(HostBridgesTest, PictureFromAPackedBitmap) {
   EXPECT_EQ(build(nullptr, 1), 0u);
 }
 
-TEST_F(HostBridgesTest, AGraphicsObjectKeepsOneDeviceContext) {
+TEST_F(HostWindowsPicturesTest, AGraphicsObjectKeepsOneDeviceContext) {
   auto dcOf = Service<void* (*)(Ref)>("REALGraphicsDC");
   Obj p = Picture(4, 3, Pattern);
   Obj g = H().NewGraphics(p.get());
