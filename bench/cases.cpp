@@ -10,6 +10,7 @@
 
 #include "platform/quicktime/quicktime.h"
 #include "platform/win32/win32.h"
+#include "testsupport/contents.h"
 #include "testsupport/pict_writer.h"
 
 #if !defined(_WIN32)
@@ -25,14 +26,6 @@ namespace {
 // Keeps the compiler from dropping work whose result nobody reads.
 inline void Escape(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
 
-std::uint32_t Mix(std::uint32_t v) {
-  v ^= v >> 16;
-  v *= 0x7FEB352Du;
-  v ^= v >> 15;
-  v *= 0x846CA68Bu;
-  return v ^ (v >> 16);
-}
-
 // Random words (all four bytes), or a photo-like picture: smooth gradients in
 // steps, so that few distinct colours occur, in runs along each row.
 std::function<std::uint32_t(int, int)> Pixels(const std::string& content, int size, int seed,
@@ -40,14 +33,9 @@ std::function<std::uint32_t(int, int)> Pixels(const std::string& content, int si
   const std::uint32_t mask = depth == 32 ? 0xFFFFFFFFu : 0x00FFFFFFu;
   if (content.rfind("random", 0) == 0)
     return [seed, size, mask](int x, int y) {
-      return Mix(static_cast<std::uint32_t>((y * size + x) * 4 + seed + 1)) & mask;
+      return xkvtest::RandomWord(std::size_t(y) * size + x, seed) & mask;
     };
-  return [seed, size](int x, int y) {
-    const int d = std::max(1, size - 1);
-    const std::uint32_t r = (x * 255 / d) & 0xF0, g = (y * 255 / d) & 0xF0;
-    const std::uint32_t b = (((x + y) * 255 / (2 * d) + 64 * seed) & 0xFF) & 0xE0;
-    return 0xFF000000u | r << 16 | g << 8 | b;
-  };
+  return [seed, size](int x, int y) { return xkvtest::PhotoWord(x, y, size, seed); };
 }
 
 // A picture with the source's pixels, for methods that change their picture.

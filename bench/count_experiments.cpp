@@ -26,7 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/experiment_options.h"
 #include "host/host.h"
+#include "pixels/count_kernels.h"
+#include "testsupport/contents.h"
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -40,13 +43,7 @@ using xkvhost::Value;
 
 inline void Escape(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
 
-std::uint32_t Mix(std::uint32_t v) {
-  v ^= v >> 16;
-  v *= 0x7FEB352Du;
-  v ^= v >> 15;
-  v *= 0x846CA68Bu;
-  return v ^ (v >> 16);
-}
+using xkvtest::Mix;
 
 inline std::uint32_t Load32(const std::uint8_t* p) {
   std::uint32_t v;
@@ -63,6 +60,21 @@ inline std::uint64_t Load64(const std::uint8_t* p) {
 struct Hist {
   std::uint32_t n[3][256];
 };
+
+// Adds `by` to each channel's counter of the pixel word u, in counters of
+// any width.
+template <class C>
+inline void Count(C (&n)[3][256], std::uint32_t u, std::uint32_t by = 1) {
+  n[0][(u >> 16) & 0xFF] += by;
+  n[1][(u >> 8) & 0xFF] += by;
+  n[2][u & 0xFF] += by;
+}
+
+template <class C>
+inline void AddInto(Hist& out, const C (&n)[3][256]) {
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < 256; ++i) out.n[c][i] += n[c][i];
+}
 
 struct Picture {
   const std::uint8_t* base;
@@ -82,13 +94,10 @@ void Today(const Picture& p, Hist& out) {
     const std::uint8_t* row = p.Row(y);
     for (int x = 0; x < p.width; ++x) {
       const std::uint32_t v = Load32(row + 4 * x);
-      ++h.n[0][(v >> 16) & 0xFF];
-      ++h.n[1][(v >> 8) & 0xFF];
-      ++h.n[2][v & 0xFF];
+      Count(h.n, v);
     }
   }
-  for (int c = 0; c < 3; ++c)
-    for (int i = 0; i < 256; ++i) out.n[c][i] += h.n[c][i];
+  AddInto(out, h.n);
 }
 
 // Four copies, pixel x into copy x mod 4: equal neighbours no longer wait on
@@ -101,20 +110,14 @@ void Copies4(const Picture& p, Hist& out) {
     for (; p.width - x >= 4; x += 4)
       for (int k = 0; k < 4; ++k) {
         const std::uint32_t v = Load32(row + 4 * (x + k));
-        ++h[k][0][(v >> 16) & 0xFF];
-        ++h[k][1][(v >> 8) & 0xFF];
-        ++h[k][2][v & 0xFF];
+        Count(h[k], v);
       }
     for (; x < p.width; ++x) {
       const std::uint32_t v = Load32(row + 4 * x);
-      ++h[0][0][(v >> 16) & 0xFF];
-      ++h[0][1][(v >> 8) & 0xFF];
-      ++h[0][2][v & 0xFF];
+      Count(h[0], v);
     }
   }
-  for (int k = 0; k < 4; ++k)
-    for (int c = 0; c < 3; ++c)
-      for (int i = 0; i < 256; ++i) out.n[c][i] += h[k][c][i];
+  for (int k = 0; k < 4; ++k) AddInto(out, h[k]);
 }
 
 // ------------------------------------------------------------ 16-bit counters
@@ -144,9 +147,7 @@ template <int kCopies>
 void Packed16(const Picture& p, Hist& out) {
   alignas(64) std::uint16_t h[kCopies][3][256] = {};
   auto flush = [&] {
-    for (int k = 0; k < kCopies; ++k)
-      for (int c = 0; c < 3; ++c)
-        for (int i = 0; i < 256; ++i) out.n[c][i] += h[k][c][i];
+    for (int k = 0; k < kCopies; ++k) AddInto(out, h[k]);
     std::memset(h, 0, sizeof h);
   };
   Pieces(
@@ -156,15 +157,11 @@ void Packed16(const Picture& p, Hist& out) {
         for (; n - x >= kCopies; x += kCopies)
           for (int k = 0; k < kCopies; ++k) {
             const std::uint32_t v = Load32(row + 4 * (x + k));
-            ++h[k][0][(v >> 16) & 0xFF];
-            ++h[k][1][(v >> 8) & 0xFF];
-            ++h[k][2][v & 0xFF];
+            Count(h[k], v);
           }
         for (int k = 0; x < n; ++x, ++k) {
           const std::uint32_t v = Load32(row + 4 * x);
-          ++h[k][0][(v >> 16) & 0xFF];
-          ++h[k][1][(v >> 8) & 0xFF];
-          ++h[k][2][v & 0xFF];
+          Count(h[k], v);
         }
       },
       flush);
@@ -289,16 +286,13 @@ XKV_AVX512 void LaneCopies16(const Picture& p, Hist& out) {
     }
     for (; x < p.width; ++x) {
       const std::uint32_t v = Load32(row + 4 * x);
-      ++tail.n[0][(v >> 16) & 0xFF];
-      ++tail.n[1][(v >> 8) & 0xFF];
-      ++tail.n[2][v & 0xFF];
+      Count(tail.n, v);
     }
   }
   // 32-bit words per lane: a lane sees at most width / 16 * height pixels,
   // below 2^32 for any picture here, so one flush at the end suffices.
   flush();
-  for (int c = 0; c < 3; ++c)
-    for (int i = 0; i < 256; ++i) out.n[c][i] += tail.n[c][i];
+  AddInto(out, tail.n);
 }
 
 // ------------------------------------------------------------ pair tables
@@ -362,9 +356,7 @@ __attribute__((target("bmi2"))) void PairPixels(const Picture& p, Hist& out) {
     }
     if (x < p.width) {
       const std::uint32_t v = Load32(row + 4 * x);
-      ++tail.n[0][(v >> 16) & 0xFF];
-      ++tail.n[1][(v >> 8) & 0xFF];
-      ++tail.n[2][v & 0xFF];
+      Count(tail.n, v);
     }
   }
   for (int c = 0; c < 3; ++c) {
@@ -416,27 +408,20 @@ XKV_AVX512 void RunsToday(const Picture& p, Hist& out) {
       const __m512i first = PermuteLanes(_mm512_setzero_si512(), v);
       const std::uint32_t f = Load32(row + 4 * x);
       if (_mm512_test_epi32_mask(_mm512_xor_si512(v, first), colour) == 0) {
-        h.n[0][(f >> 16) & 0xFF] += 16;
-        h.n[1][(f >> 8) & 0xFF] += 16;
-        h.n[2][f & 0xFF] += 16;
+        Count(h.n, f, 16);
         continue;
       }
       for (int k = 0; k < 16; ++k) {
         const std::uint32_t u = Load32(row + 4 * (x + k));
-        ++h.n[0][(u >> 16) & 0xFF];
-        ++h.n[1][(u >> 8) & 0xFF];
-        ++h.n[2][u & 0xFF];
+        Count(h.n, u);
       }
     }
     for (; x < p.width; ++x) {
       const std::uint32_t u = Load32(row + 4 * x);
-      ++h.n[0][(u >> 16) & 0xFF];
-      ++h.n[1][(u >> 8) & 0xFF];
-      ++h.n[2][u & 0xFF];
+      Count(h.n, u);
     }
   }
-  for (int c = 0; c < 3; ++c)
-    for (int i = 0; i < 256; ++i) out.n[c][i] += h.n[c][i];
+  AddInto(out, h.n);
 }
 
 // The same test with SSE2, four pixels at a time (every x86 processor the
@@ -455,27 +440,20 @@ void RunsToday4(const Picture& p, Hist& out) {
           _mm_and_si128(_mm_or_si128(_mm_xor_si128(a, first), _mm_xor_si128(b, first)), colour);
       const std::uint32_t f = Load32(row + 4 * x);
       if (_mm_movemask_epi8(_mm_cmpeq_epi32(diff, _mm_setzero_si128())) == 0xFFFF) {
-        h.n[0][(f >> 16) & 0xFF] += 8;
-        h.n[1][(f >> 8) & 0xFF] += 8;
-        h.n[2][f & 0xFF] += 8;
+        Count(h.n, f, 8);
         continue;
       }
       for (int k = 0; k < 8; ++k) {
         const std::uint32_t u = Load32(row + 4 * (x + k));
-        ++h.n[0][(u >> 16) & 0xFF];
-        ++h.n[1][(u >> 8) & 0xFF];
-        ++h.n[2][u & 0xFF];
+        Count(h.n, u);
       }
     }
     for (; x < p.width; ++x) {
       const std::uint32_t u = Load32(row + 4 * x);
-      ++h.n[0][(u >> 16) & 0xFF];
-      ++h.n[1][(u >> 8) & 0xFF];
-      ++h.n[2][u & 0xFF];
+      Count(h.n, u);
     }
   }
-  for (int c = 0; c < 3; ++c)
-    for (int i = 0; i < 256; ++i) out.n[c][i] += h.n[c][i];
+  AddInto(out, h.n);
 }
 
 // One-colour blocks of 8 with the run held in registers: a block of the run's
@@ -487,22 +465,15 @@ void RunsHeld16(const Picture& p, Hist& out) {
   const __m128i colour = _mm_set1_epi32(0x00FFFFFF);
   std::uint32_t runColour = 0, runLength = 0, pending = 0;
   auto flushRun = [&] {
-    out.n[0][(runColour >> 16) & 0xFF] += runLength;
-    out.n[1][(runColour >> 8) & 0xFF] += runLength;
-    out.n[2][runColour & 0xFF] += runLength;
+    Count(out.n, runColour, runLength);
     runLength = 0;
   };
   auto flush = [&] {
-    for (int c = 0; c < 3; ++c)
-      for (int i = 0; i < 256; ++i) out.n[c][i] += h[c][i];
+    AddInto(out, h);
     std::memset(h, 0, sizeof h);
     pending = 0;
   };
-  auto one = [&](std::uint32_t u) {
-    ++h[0][(u >> 16) & 0xFF];
-    ++h[1][(u >> 8) & 0xFF];
-    ++h[2][u & 0xFF];
-  };
+  auto one = [&](std::uint32_t u) { Count(h, u); };
   for (int y = 0; y < p.height; ++y) {
     const std::uint8_t* row = p.Row(y);
     if (pending + static_cast<std::uint32_t>(p.width) > 0xFFFF) flush();
@@ -690,10 +661,11 @@ void PairSse2(const Picture& p, Hist& out) {
 }
 
 // PairSse2 with equal neighbours counted together, so that a run of one
-// colour makes half the chain of updates to one counter: kDedupe pairs of
-// pixels with the same blue-green add 2 to one counter (and 1 to a spare
-// one), kBlocks blocks of 16 pixels of one colour add 16 and 8.
-template <bool kDedupe, bool kBlocks>
+// colour makes half the chain of updates to one counter: pairs of pixels
+// with the same blue-green add 2 to one counter (and 1 to a spare one);
+// with kBlocks, blocks of 16 pixels of one colour add 16 and 8 (the
+// plugin's test).
+template <bool kBlocks>
 void PairSse2Runs(const Picture& p, Hist& out) {
   constexpr int kAhead = 4096;
   std::unique_ptr<std::uint32_t[]> t(new std::uint32_t[2 * 65536 + 8]());
@@ -701,7 +673,7 @@ void PairSse2Runs(const Picture& p, Hist& out) {
   std::uint32_t* rr = bg + 65536;
   std::uint32_t* spare = rr + 65536;
   std::uint32_t r[256] = {};
-  const __m128i low = _mm_set1_epi32(0xFF), colour = _mm_set1_epi32(0x00FFFFFF);
+  const __m128i low = _mm_set1_epi32(0xFF);
   alignas(16) std::uint16_t pairs[8];
   for (int y = 0; y < p.height; ++y) {
     const std::uint8_t* row = p.Row(y);
@@ -718,31 +690,20 @@ void PairSse2Runs(const Picture& p, Hist& out) {
       __m128i v[4];
       for (int i = 0; i < 4; ++i)
         v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * i));
-      if (kBlocks) {
-        const __m128i first = _mm_shuffle_epi32(v[0], 0);
-        const __m128i diff = _mm_and_si128(
-            _mm_or_si128(_mm_or_si128(_mm_xor_si128(v[0], first), _mm_xor_si128(v[1], first)),
-                         _mm_or_si128(_mm_xor_si128(v[2], first), _mm_xor_si128(v[3], first))),
-            colour);
-        if (_mm_movemask_epi8(_mm_cmpeq_epi32(diff, _mm_setzero_si128())) == 0xFFFF) {
-          bg[Load16(q)] += 16;
-          rr[q[2] * 0x101u] += 8;
-          continue;
-        }
+      if (kBlocks && xkv::PairHistogram::OneColour(v)) {
+        bg[Load16(q)] += 16;
+        rr[q[2] * 0x101u] += 8;
+        continue;
       }
       auto red = [&](int i) { return _mm_and_si128(_mm_srli_epi32(v[i], 16), low); };
       _mm_store_si128(
           reinterpret_cast<__m128i*>(pairs),
           _mm_packus_epi16(_mm_packs_epi32(red(0), red(1)), _mm_packs_epi32(red(2), red(3))));
-      if (kDedupe) {
-        for (int k = 0; k < 16; k += 2) {
-          const std::uint32_t a = Load16(q + 4 * k), b = Load16(q + 4 * k + 4);
-          const bool same = a == b;
-          bg[a] += 1 + same;
-          (same ? spare[k / 2] : bg[b]) += 1;
-        }
-      } else {
-        for (int k = 0; k < 16; ++k) ++bg[Load16(q + 4 * k)];
+      for (int k = 0; k < 16; k += 2) {
+        const std::uint32_t a = Load16(q + 4 * k), b = Load16(q + 4 * k + 4);
+        const bool same = a == b;
+        bg[a] += 1 + same;
+        (same ? spare[k / 2] : bg[b]) += 1;
       }
       for (int k = 0; k < 8; ++k) ++rr[pairs[k]];
     }
@@ -757,6 +718,15 @@ void PairSse2Runs(const Picture& p, Hist& out) {
   for (int i = 0; i < 256; ++i) out.n[0][i] += r[i];
 }
 
+// The plugin's kernel: the pair tables with the test for one-colour blocks.
+void PairShipped(const Picture& p, Hist& out) {
+  xkv::PairHistogram h;
+  if (!h.Allocate()) std::abort();
+  for (int y = 0; y < p.height; ++y)
+    h.AddRow(p.Row(y), p.width, y + 1 < p.height ? p.Row(y + 1) : nullptr);
+  h.DrainInto(out.n);
+}
+
 template <int kDistance>
 void TodayAhead(const Picture& p, Hist& out) {
   Hist h{};
@@ -767,20 +737,15 @@ void TodayAhead(const Picture& p, Hist& out) {
       _mm_prefetch(reinterpret_cast<const char*>(row + 4 * x + kDistance), _MM_HINT_T0);
       for (int k = 0; k < 16; ++k) {
         const std::uint32_t v = Load32(row + 4 * (x + k));
-        ++h.n[0][(v >> 16) & 0xFF];
-        ++h.n[1][(v >> 8) & 0xFF];
-        ++h.n[2][v & 0xFF];
+        Count(h.n, v);
       }
     }
     for (; x < p.width; ++x) {
       const std::uint32_t v = Load32(row + 4 * x);
-      ++h.n[0][(v >> 16) & 0xFF];
-      ++h.n[1][(v >> 8) & 0xFF];
-      ++h.n[2][v & 0xFF];
+      Count(h.n, v);
     }
   }
-  for (int c = 0; c < 3; ++c)
-    for (int i = 0; i < 256; ++i) out.n[c][i] += h.n[c][i];
+  AddInto(out, h.n);
 }
 
 // ------------------------------------------------------------ the run
@@ -816,9 +781,9 @@ const Approach kApproaches[] = {
     {"pair: bg+red2, 64-bit, in row", PairMixed32<true, true>},
     {"pair: bg+red2, 64-bit, past row", PairMixed32<true, false>},
     {"pair: bg+red2, sse2 indices", PairSse2},
-    {"pair sse2, equal pairs", PairSse2Runs<true, false>},
-    {"pair sse2, one-colour blocks", PairSse2Runs<false, true>},
-    {"pair sse2, both", PairSse2Runs<true, true>},
+    {"pair sse2, equal pairs", PairSse2Runs<false>},
+    {"pair sse2, one-colour blocks", PairShipped},
+    {"pair sse2, both", PairSse2Runs<true>},
     {"today, ahead 1K", TodayAhead<1024>},
     {"today, ahead 4K", TodayAhead<4096>},
 };
@@ -965,7 +930,7 @@ double Time(F f) {
 
 void Measure(Host& h, int size, const std::string& content, int rounds, bool avx512) {
   Obj pic = h.MakePicture(size, size, 32, [&](int x, int y) -> std::uint32_t {
-    if (content == "random") return Mix(static_cast<std::uint32_t>((y * size + x) * 4 + 1));
+    if (content == "random") return xkvtest::RandomWord(std::size_t(y) * size + x);
     const std::uint32_t noise = Mix(static_cast<std::uint32_t>((y * size + x) * 4 + 3));
     if (content == "half") {
       // Aligned blocks of 8 pixels, each of one colour or of random ones,
@@ -979,14 +944,11 @@ void Measure(Host& h, int size, const std::string& content, int rounds, bool avx
       if (noise % 10 == 0) return noise;
       return 0xFF000000u | Mix(static_cast<std::uint32_t>((y / 23) * 1000 + x / 97));
     }
-    // The benchmark's photo-like picture: gradients in steps, runs along rows.
-    const int d = std::max(1, size - 1);
-    const std::uint32_t r = (x * 255 / d) & 0xF0, g = (y * 255 / d) & 0xF0;
-    const std::uint32_t b = (((x + y) * 255 / (2 * d)) & 0xFF) & 0xE0;
-    // "noisy": the same with the two low bits of each channel random, as a
-    // camera's picture has them (few equal neighbours).
-    if (content == "noisy") return 0xFF000000u | ((r << 16 | g << 8 | b) ^ (noise & 0x030303u));
-    return 0xFF000000u | r << 16 | g << 8 | b;
+    // The benchmark's photo-like picture; "noisy": the same with the two low
+    // bits of each channel random, as a camera's picture has them (few equal
+    // neighbours).
+    const std::uint32_t photo = xkvtest::PhotoWord(x, y, size);
+    return content == "noisy" ? photo ^ (noise & 0x030303u) : photo;
   });
   const Picture whole = Whole(h, pic.get());
   const std::size_t bytes = std::size_t(whole.rowBytes) * whole.height;
@@ -1037,23 +999,7 @@ void Measure(Host& h, int size, const std::string& content, int rounds, bool avx
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> sizes = {2048, 4096};
-  int rounds = 15;
-  bool checkOnly = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--sizes=", 8) == 0) {
-      sizes.clear();
-      for (const char* s = argv[i] + 8; *s;) {
-        sizes.push_back(std::atoi(s));
-        while (*s && *s != ',') ++s;
-        if (*s) ++s;
-      }
-    } else if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
-      rounds = std::max(1, std::atoi(argv[i] + 9));
-    } else if (std::strcmp(argv[i], "--check-only") == 0) {
-      checkOnly = true;
-    }
-  }
+  const auto [sizes, rounds, checkOnly] = xkvbench::ParseExperimentOptions(argc, argv, 15);
 #if defined(__GLIBC__)
   // Warm memory for the tables made per call, as in the benchmark.
   mallopt(M_MMAP_MAX, 0);

@@ -21,7 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/experiment_options.h"
+#include "host/host.h"
 #include "pixels/channel_tables_rows.h"
+#include "testsupport/contents.h"
 
 namespace lookupx {
 void GatherRowAvx2(std::uint8_t*, const std::uint8_t*, std::int32_t, const xkv::ChannelTables&);
@@ -36,48 +39,57 @@ Level RunLevel() { return MachineLevel(); }
 namespace {
 
 using xkv::ChannelTables;
+using xkvhost::Host;
+using xkvhost::Obj;
+using xkvhost::Value;
 using Kernel = xkv::LookUpRowKernel;
 using Clock = std::chrono::steady_clock;
 
 inline void Escape(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
 
 // ------------------------------------------------------------ the curves
-// The tone operations' double formulas, as the plugin evaluates them.
-std::uint8_t TruncatedLowByte(double t) {
-  if (!(t > -2147483649.0 && t < 2147483648.0)) return 0;
-  return static_cast<std::uint8_t>(static_cast<std::int32_t>(t));
-}
-std::uint8_t ClampedByte(double t) {
-  if (t > 255)
-    t = 255;
-  else if (t < 0)
-    t = 0;
-  return TruncatedLowByte(t);
-}
-
-using Curve = std::function<std::uint8_t(double)>;
+// The tone operations' curves are the plugin's own: its method run through
+// the host on a ramp of every channel value gives the curve's table.
+struct Curve {
+  const char* method;  // one curve for every channel
+  std::vector<double> params;
+};
 Curve Custom(double a, double b) {
-  return [a, b](double v) { return ClampedByte(v * a + b); };
+  return {"ChangeCustomXKV(a as double, b as double) as picture", {a, b}};
 }
-Curve Contrast(double p) {
-  const double k = p + 1;
-  return [k](double v) { return ClampedByte((v - 127) * k + 127); };
-}
-Curve Absolute(double p) {
-  return [p](double v) { return ClampedByte(v + p); };
-}
-Curve Linear(double p) {
-  double offset, factor;
-  if (p < 0)
-    offset = 0, factor = (p + 255) / 255;
-  else
-    offset = p, factor = (255 - p) / 255;
-  return [offset, factor](double v) { return TruncatedLowByte(v * factor + offset); };
-}
+Curve Contrast(double p) { return {"ChangeContrastXKV(x as double) as picture", {p}}; }
+Curve Absolute(double p) { return {"ChangeBrightnessAbsoluteXKV(x as double) as picture", {p}}; }
+Curve Linear(double p) { return {"ChangeBrightnessLinearXKV(x as double) as picture", {p}}; }
+
+class Plugin {
+ public:
+  Plugin() : ramp_(host_.MakePicture(256, 1, 32, [](int x, int) { return x * 0x010101u; })) {}
+
+  // The curve's value at every v = 0..255 (the blue bytes of its result).
+  void Table(const Curve& c, std::uint8_t (&out)[256]) {
+    std::vector<Value> args;
+    for (double p : c.params) args.push_back(Value::Dbl(p));
+    const xkvhost::CallResult r = host_.CallPicture(c.method, ramp_.get(), args);
+    const Obj result = host_.PictureResult(r);
+    if (r.raised || !result) {
+      std::fprintf(stderr, "%s did not run\n", c.method);
+      std::exit(1);
+    }
+    const std::uint8_t* bits = host_.Bits(result.get());
+    for (int v = 0; v < 256; ++v) out[v] = bits[4 * v];
+  }
+
+ private:
+  Host host_;
+  Obj ramp_;
+};
 
 ChannelTables FromCurves(const Curve& red, const Curve& green, const Curve& blue) {
+  static Plugin plugin;
   std::uint8_t r[256], g[256], b[256];
-  for (int v = 0; v < 256; ++v) r[v] = red(v), g[v] = green(v), b[v] = blue(v);
+  plugin.Table(red, r);
+  plugin.Table(green, g);
+  plugin.Table(blue, b);
   return xkv::MakeChannelTables(r, g, b);
 }
 
@@ -102,28 +114,13 @@ std::vector<TableCase> TableCases() {
 }
 
 // ------------------------------------------------------------ pictures
-std::uint32_t Mix(std::uint32_t v) {
-  v ^= v >> 16;
-  v *= 0x7FEB352Du;
-  v ^= v >> 15;
-  v *= 0x846CA68Bu;
-  return v ^ (v >> 16);
-}
-
 // The benchmark's two contents: random words, and smooth stepped gradients.
 std::vector<std::uint8_t> Picture(int size, bool photo) {
   std::vector<std::uint8_t> out(std::size_t(size) * size * 4);
   for (int y = 0; y < size; ++y)
     for (int x = 0; x < size; ++x) {
-      std::uint32_t p;
-      if (!photo) {
-        p = Mix(static_cast<std::uint32_t>((y * size + x) * 4 + 1));
-      } else {
-        const int d = std::max(1, size - 1);
-        const std::uint32_t r = (x * 255 / d) & 0xF0, g = (y * 255 / d) & 0xF0;
-        const std::uint32_t b = ((x + y) * 255 / (2 * d)) & 0xE0;
-        p = 0xFF000000u | r << 16 | g << 8 | b;
-      }
+      const std::uint32_t p =
+          photo ? xkvtest::PhotoWord(x, y, size) : xkvtest::RandomWord(std::size_t(y) * size + x);
       std::memcpy(&out[(std::size_t(y) * size + x) * 4], &p, 4);
     }
   return out;
@@ -262,23 +259,7 @@ void FitCost() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> sizes = {2048, 4096};
-  int rounds = 9;
-  bool checkOnly = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--sizes=", 8) == 0) {
-      sizes.clear();
-      for (const char* p = argv[i] + 8; *p;) {
-        sizes.push_back(std::atoi(p));
-        while (*p && *p != ',') ++p;
-        if (*p == ',') ++p;
-      }
-    } else if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
-      rounds = std::atoi(argv[i] + 9);
-    } else if (std::strcmp(argv[i], "--check-only") == 0) {
-      checkOnly = true;
-    }
-  }
+  const auto [sizes, rounds, checkOnly] = xkvbench::ParseExperimentOptions(argc, argv, 9);
   const auto cases = TableCases();
   std::printf("machine level: %s\n", xkv::LevelName(xkv::MachineLevel()));
   bool ok = true;

@@ -20,6 +20,7 @@
 
 #include "pixels/lut3d_rows.h"
 #include "pixels/tint_rows.h"
+#include "testsupport/contents.h"
 
 namespace xkv {
 Level RunLevel() { return MachineLevel(); }
@@ -28,14 +29,6 @@ Level RunLevel() { return MachineLevel(); }
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint32_t Mix(std::uint32_t v) {
-  v ^= v >> 16;
-  v *= 0x7FEB352Du;
-  v ^= v >> 15;
-  v *= 0x846CA68Bu;
-  return v ^ (v >> 16);
-}
 
 struct Setup {
   int size = 2048;
@@ -59,7 +52,7 @@ struct World {
     srcBlock = Pages(bytes);
     dstBlock = Pages(bytes);
     nodesBlock = Pages(sizeof(xkv::Lut3DNodes));
-    for (int i = 0; i < xkv::kLutEntries; ++i) table[i] = (Mix(i) % 25600) / 100.0;
+    for (int i = 0; i < xkv::kLutEntries; ++i) table[i] = (xkvtest::Mix(i) % 25600) / 100.0;
   }
   ~World() {
     std::free(srcBlock);
@@ -71,7 +64,7 @@ struct World {
 void Fill(World& w, const Setup& s) {
   std::uint8_t* src = w.srcBlock + s.srcOffset;
   for (std::size_t i = 0; i < std::size_t(w.size) * w.size; ++i) {
-    const std::uint32_t p = Mix(static_cast<std::uint32_t>(i * 4 + 1));
+    const std::uint32_t p = xkvtest::RandomWord(i);
     std::memcpy(src + 4 * i, &p, 4);
   }
   xkv::FillLut3DNodes(w.table.data(),

@@ -39,7 +39,7 @@ class PairHistogram {
     std::uint32_t* const blueGreen = tables_.get();
     std::uint32_t* const redPairs = blueGreen + kTable;
     const std::intptr_t rowEnd = 4 * std::intptr_t{count};
-    const __m128i low = _mm_set1_epi32(0xFF), colour = _mm_set1_epi32(0x00FFFFFF);
+    const __m128i low = _mm_set1_epi32(0xFF);
     alignas(16) std::uint16_t pairs[8];
     std::int32_t x = 0;
     for (; count - x >= 16; x += 16) {
@@ -52,14 +52,9 @@ class PairHistogram {
       __m128i v[4];
       for (int i = 0; i < 4; ++i)
         v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * i));
-      // Sixteen pixels of the first one's colour (fourth bytes aside): one
-      // update a table instead of a chain of 24 to the same two counters.
-      const __m128i first = _mm_shuffle_epi32(v[0], 0);
-      const __m128i differ = _mm_and_si128(
-          _mm_or_si128(_mm_or_si128(_mm_xor_si128(v[0], first), _mm_xor_si128(v[1], first)),
-                       _mm_or_si128(_mm_xor_si128(v[2], first), _mm_xor_si128(v[3], first))),
-          colour);
-      if (_mm_movemask_epi8(_mm_cmpeq_epi32(differ, _mm_setzero_si128())) == 0xFFFF) {
+      // Sixteen pixels of the first one's colour: one update a table instead
+      // of a chain of 24 to the same two counters.
+      if (OneColour(v)) {
         blueGreen[Load16(q)] += 16;
         redPairs[q[2] * 0x101u] += 8;
         continue;
@@ -77,6 +72,17 @@ class PairHistogram {
       ++blueGreen[Load16(q)];
       ++red_[q[2]];
     }
+  }
+
+  // Whether the sixteen pixels v hold have the first one's colour (fourth
+  // bytes aside).
+  static bool OneColour(const __m128i (&v)[4]) {
+    const __m128i first = _mm_shuffle_epi32(v[0], 0);
+    const __m128i differ = _mm_and_si128(
+        _mm_or_si128(_mm_or_si128(_mm_xor_si128(v[0], first), _mm_xor_si128(v[1], first)),
+                     _mm_or_si128(_mm_xor_si128(v[2], first), _mm_xor_si128(v[3], first))),
+        _mm_set1_epi32(0x00FFFFFF));
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(differ, _mm_setzero_si128())) == 0xFFFF;
   }
 
   // Adds the counts so far to n ([channel][value], channels red, green,

@@ -6,7 +6,7 @@
 // their own files.
 #include <immintrin.h>
 
-#include "pixels/channel_tables_rows.h"
+#include "pixels/channel_lookup_blocks.h"
 #include "pixels/lut3d_blocks.h"
 #include "pixels/saturation_rows.h"
 #include "pixels/sepia_rows.h"
@@ -14,126 +14,6 @@
 
 namespace xkv {
 namespace {
-
-// ------------------------------------------------ per-channel look-up
-// A channel line's bytes (blue, green, red, fourth) as one pixel word.
-int LineWord(const std::uint8_t (&b)[4]) {
-  return static_cast<int>(b[0] | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-                          std::uint32_t{b[3]} << 24);
-}
-
-// Eight pixels a step on the tables' wide line: the bytes clamped to each
-// channel's ends, each 128-bit half's four pixels spread to one 32-bit lane
-// a byte (pixels 0 and 4 of the step in the first vector, 1 and 5 in the
-// next, and so on), multiplied and added in wrapping lanes, shifted, and
-// packed back in pixel order: the packs work within halves, so lanes 0-3 of
-// the four vectors give pixels 0-3 and lanes 4-7 pixels 4-7.
-void LookUpLineRowAvx2(std::uint8_t* dst, const std::uint8_t* src, std::int32_t count,
-                       const ChannelTables& t) {
-  const ChannelLine& l = t.wide;
-  const __m256i lo = _mm256_set1_epi32(LineWord(l.lo)), hi = _mm256_set1_epi32(LineWord(l.hi));
-  const __m256i mul =
-      _mm256_setr_epi32(l.mul[0], l.mul[1], l.mul[2], 0, l.mul[0], l.mul[1], l.mul[2], 0);
-  const __m256i add =
-      _mm256_setr_epi32(l.add[0], l.add[1], l.add[2], 0, l.add[0], l.add[1], l.add[2], 0);
-  const __m128i shift = _mm_cvtsi32_si128(l.shift);
-  const __m256i spread0 =
-      _mm256_setr_epi8(0, -1, -1, -1, 1, -1, -1, -1, 2, -1, -1, -1, 3, -1, -1, -1, 0, -1, -1, -1, 1,
-                       -1, -1, -1, 2, -1, -1, -1, 3, -1, -1, -1);
-  const __m256i four = _mm256_set1_epi32(4);
-  const __m256i spread1 = _mm256_add_epi8(spread0, four);
-  const __m256i spread2 = _mm256_add_epi8(spread1, four);
-  const __m256i spread3 = _mm256_add_epi8(spread2, four);
-  auto line = [&](__m256i p, __m256i spread) {
-    const __m256i v = _mm256_shuffle_epi8(p, spread);
-    return _mm256_sra_epi32(_mm256_add_epi32(_mm256_mullo_epi32(v, mul), add), shift);
-  };
-  std::int32_t x = 0;
-  for (; count - x >= 8; x += 8) {
-    __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * x));
-    p = _mm256_min_epu8(_mm256_max_epu8(p, lo), hi);
-    const __m256i w01 = _mm256_packs_epi32(line(p, spread0), line(p, spread1));
-    const __m256i w23 = _mm256_packs_epi32(line(p, spread2), line(p, spread3));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * x), _mm256_packus_epi16(w01, w23));
-  }
-  LookUpRowScalar(dst + 4 * x, src + 4 * x, count - x, t);
-}
-
-// Any tables: 32 pixels a step, split into planes of blue, green and red
-// bytes, each looked up in its channel's table by byte shuffles, which look
-// up 16 entries by the low 4 bits of an index and give 0 where its bit 7 is
-// set. For values below 128, the k-th shuffle takes the index v - 16k
-// (saturating), which keeps the low 4 bits and has bit 7 clear exactly for k
-// up to v's upper 4 bits h; so the shuffles give entries of the differences
-// (by exclusive or) of successive 16-entry pieces of the table, whose
-// exclusive or up to piece h is piece h. The same with v ^ 128 for values
-// from 128, whose shuffles give 0 below 128 and the other way round.
-struct TablePieces {
-  __m256i step[3][16];  // per channel: piece 0, then piece k ^ piece k - 1, for each half
-};
-
-void CutTablePieces(const ChannelTables& t, TablePieces& p) {
-  for (int c = 0; c < 3; ++c)
-    for (int k = 0; k < 16; ++k) {
-      __m128i piece = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.bytes[c] + 16 * k));
-      if (k % 8)
-        piece = _mm_xor_si128(
-            piece, _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.bytes[c] + 16 * (k - 1))));
-      p.step[c][k] = _mm256_broadcastsi128_si256(piece);
-    }
-}
-
-__m256i LookUpPieces(const __m256i (&step)[16], __m256i v) {
-  const __m256i sixteen = _mm256_set1_epi8(16);
-  __m256i low = v, high = _mm256_xor_si256(v, _mm256_set1_epi8(-128));
-  __m256i r =
-      _mm256_xor_si256(_mm256_shuffle_epi8(step[0], low), _mm256_shuffle_epi8(step[8], high));
-  for (int k = 1; k < 8; ++k) {
-    low = _mm256_subs_epi8(low, sixteen);
-    high = _mm256_subs_epi8(high, sixteen);
-    r = _mm256_xor_si256(r, _mm256_xor_si256(_mm256_shuffle_epi8(step[k], low),
-                                             _mm256_shuffle_epi8(step[8 + k], high)));
-  }
-  return r;
-}
-
-// The planes: each vector's pixels grouped by channel within its halves (a
-// 4 x 4 byte transpose), then the 32-bit groups gathered so that the blue
-// plane holds, in each half, the blue groups of the four vectors in order;
-// the way back is the same steps reversed, with zero for the fourth bytes.
-void LookUpShuffleRowAvx2(std::uint8_t* dst, const std::uint8_t* src, std::int32_t count,
-                          const ChannelTables& t) {
-  if (count < 32) {
-    LookUpRowScalar(dst, src, count, t);
-    return;
-  }
-  TablePieces p;
-  CutTablePieces(t, p);
-  const __m256i group = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4,
-                                         8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-  const __m256i zero = _mm256_setzero_si256();
-  std::int32_t x = 0;
-  for (; count - x >= 32; x += 32) {
-    const auto* in = reinterpret_cast<const __m256i*>(src + 4 * x);
-    const __m256i a0 = _mm256_shuffle_epi8(_mm256_loadu_si256(in), group);
-    const __m256i a1 = _mm256_shuffle_epi8(_mm256_loadu_si256(in + 1), group);
-    const __m256i a2 = _mm256_shuffle_epi8(_mm256_loadu_si256(in + 2), group);
-    const __m256i a3 = _mm256_shuffle_epi8(_mm256_loadu_si256(in + 3), group);
-    const __m256i bg01 = _mm256_unpacklo_epi32(a0, a1), bg23 = _mm256_unpacklo_epi32(a2, a3);
-    const __m256i r01 = _mm256_unpackhi_epi32(a0, a1), r23 = _mm256_unpackhi_epi32(a2, a3);
-    const __m256i b = LookUpPieces(p.step[0], _mm256_unpacklo_epi64(bg01, bg23));
-    const __m256i g = LookUpPieces(p.step[1], _mm256_unpackhi_epi64(bg01, bg23));
-    const __m256i r = LookUpPieces(p.step[2], _mm256_unpacklo_epi64(r01, r23));
-    const __m256i bg0 = _mm256_unpacklo_epi32(b, g), bg1 = _mm256_unpackhi_epi32(b, g);
-    const __m256i r0 = _mm256_unpacklo_epi32(r, zero), r1 = _mm256_unpackhi_epi32(r, zero);
-    auto* out = reinterpret_cast<__m256i*>(dst + 4 * x);
-    _mm256_storeu_si256(out, _mm256_shuffle_epi8(_mm256_unpacklo_epi64(bg0, r0), group));
-    _mm256_storeu_si256(out + 1, _mm256_shuffle_epi8(_mm256_unpackhi_epi64(bg0, r0), group));
-    _mm256_storeu_si256(out + 2, _mm256_shuffle_epi8(_mm256_unpacklo_epi64(bg1, r1), group));
-    _mm256_storeu_si256(out + 3, _mm256_shuffle_epi8(_mm256_unpackhi_epi64(bg1, r1), group));
-  }
-  LookUpRowScalar(dst + 4 * x, src + 4 * x, count - x, t);
-}
 
 // ------------------------------------------------ saturation
 // The same steps on sixteen pixels, each 128-bit half as the SSE2 kernel
@@ -311,9 +191,9 @@ inline __m128i Lut3DPixelAvx2(const double* nodes, const double* weights, const 
 void LookUpRowAvx2(std::uint8_t* dst, const std::uint8_t* src, std::int32_t count,
                    const ChannelTables& t) {
   if (t.wide.exact)
-    LookUpLineRowAvx2(dst, src, count, t);
+    LookUpLineRow<Bytes32, LineForm::kWide>(dst, src, count, t);
   else
-    LookUpShuffleRowAvx2(dst, src, count, t);
+    LookUpShuffleRow<Bytes32>(dst, src, count, t);
 }
 
 void SaturateRowAvx2(std::uint8_t* dst, const std::uint8_t* src, std::int32_t count,

@@ -5,50 +5,9 @@
 #include <tmmintrin.h>
 
 #include "pixels/byte_rows.h"
-#include "pixels/channel_tables_rows.h"
+#include "pixels/channel_lookup_blocks.h"
 
 namespace xkv {
-namespace {
-
-// ------------------------------------------------ per-channel look-up
-// A channel line's bytes (blue, green, red, fourth) as one pixel word.
-int LineWord(const std::uint8_t (&b)[4]) {
-  return static_cast<int>(b[0] | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-                          std::uint32_t{b[3]} << 24);
-}
-
-// Four pixels a step on the tables' narrow line: the bytes clamped to each
-// channel's ends, each pixel spread to one 32-bit lane a byte, multiplied by
-// a word multiply-add (the byte times the 16-bit multiplier, plus 0 x 0),
-// added in wrapping lanes, shifted, and packed back (the packs saturate).
-void LookUpLineRowSsse3(std::uint8_t* dst, const std::uint8_t* src, std::int32_t count,
-                        const ChannelTables& t) {
-  const ChannelLine& l = t.narrow;
-  const __m128i lo = _mm_set1_epi32(LineWord(l.lo)), hi = _mm_set1_epi32(LineWord(l.hi));
-  const __m128i mul = _mm_setr_epi32(l.mul[0] & 0xFFFF, l.mul[1] & 0xFFFF, l.mul[2] & 0xFFFF, 0);
-  const __m128i add = _mm_setr_epi32(l.add[0], l.add[1], l.add[2], 0);
-  const __m128i shift = _mm_cvtsi32_si128(l.shift);
-  const __m128i spread0 = _mm_setr_epi8(0, -1, -1, -1, 1, -1, -1, -1, 2, -1, -1, -1, 3, -1, -1, -1);
-  const __m128i four = _mm_set1_epi32(4);
-  const __m128i spread1 = _mm_add_epi8(spread0, four);
-  const __m128i spread2 = _mm_add_epi8(spread1, four);
-  const __m128i spread3 = _mm_add_epi8(spread2, four);
-  auto line = [&](__m128i p, __m128i spread) {
-    const __m128i v = _mm_shuffle_epi8(p, spread);
-    return _mm_sra_epi32(_mm_add_epi32(_mm_madd_epi16(v, mul), add), shift);
-  };
-  std::int32_t x = 0;
-  for (; count - x >= 4; x += 4) {
-    __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * x));
-    p = _mm_min_epu8(_mm_max_epu8(p, lo), hi);
-    const __m128i w01 = _mm_packs_epi32(line(p, spread0), line(p, spread1));
-    const __m128i w23 = _mm_packs_epi32(line(p, spread2), line(p, spread3));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * x), _mm_packus_epi16(w01, w23));
-  }
-  LookUpRowScalar(dst + 4 * x, src + 4 * x, count - x, t);
-}
-
-}  // namespace
 
 // ------------------------------------------------ RGB bytes
 
@@ -82,7 +41,7 @@ void UnpackRgbRowSsse3(std::uint8_t* out, const std::uint8_t* in, std::int32_t c
 void LookUpRowSsse3(std::uint8_t* dst, const std::uint8_t* src, std::int32_t count,
                     const ChannelTables& t) {
   if (t.narrow.exact)
-    LookUpLineRowSsse3(dst, src, count, t);
+    LookUpLineRow<Bytes16, LineForm::kNarrow>(dst, src, count, t);
   else
     LookUpRowScalar(dst, src, count, t);
 }

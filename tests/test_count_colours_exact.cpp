@@ -9,6 +9,7 @@
 #include "pixels/count_kernels.h"
 #include "testsupport/alloc_hook.h"
 #include "testsupport/case_names.h"
+#include "testsupport/contents.h"
 #include "testsupport/host_fixture.h"
 
 namespace xkvtest {
@@ -21,14 +22,6 @@ constexpr const char* kCountColors =
 using Counters = std::array<std::uint32_t, 256>;
 using Histograms = std::array<Counters, 3>;  // red, green, blue
 using PixelFn = std::function<std::uint32_t(int, int)>;
-
-std::uint32_t Mix(std::uint32_t v) {
-  v ^= v >> 16;
-  v *= 0x7FEB352Du;
-  v ^= v >> 15;
-  v *= 0x846CA68Bu;
-  return v ^ (v >> 16);
-}
 
 // One update a channel a pixel, of what the host holds (a 24-bit picture's
 // pixels as the host reads them back).

@@ -21,7 +21,15 @@ class Socket {
   Socket(Socket&& other) noexcept : handle_(other.handle_), cut_(other.cut_.load()) {
     other.handle_ = -1;
   }
-  Socket& operator=(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) {
+      Close();
+      handle_ = other.handle_;
+      cut_ = other.cut_.load();
+      other.handle_ = -1;
+    }
+    return *this;
+  }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 

@@ -52,16 +52,6 @@ sigset_t StoppingSet() {
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    cut_ = other.cut_.load();
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 long Socket::Receive(char* into, std::size_t size, int ms) {
   const int ready = WaitFor(Fd(handle_), POLLIN, ms);
   if (ready <= 0) return ready == 0 ? kTimedOut : kFailed;

@@ -42,16 +42,6 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    cut_ = other.cut_.load();
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 // In slices of a tenth of a second, so that a Shutdown from another thread
 // ends the wait (Wine's select does not see the socket shut down).
 long Socket::Receive(char* into, std::size_t size, int ms) {

@@ -17,22 +17,16 @@ import sys
 import tempfile
 import time
 import urllib.request
-import zlib
-import struct
 
-SKIP = 77
+import serve_browser_common as common
+from serve_browser_common import check, chrome_options, chromium_or_skip, failures, png
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--tool", required=True)
 parser.add_argument("--screenshots", required=True)
 args = parser.parse_args()
 
-chromium = shutil.which("chromium") or shutil.which("chromium-browser")
-driver_path = shutil.which("chromedriver") or (
-    "/usr/bin/chromedriver" if os.path.exists("/usr/bin/chromedriver") else None)
-if not chromium or not driver_path:
-    print("SKIPPED: chromium or chromium-driver is not installed (scripts/setup installs them)")
-    sys.exit(SKIP)
+chromium, driver_path = chromium_or_skip()
 
 here = os.path.dirname(os.path.abspath(__file__))
 axe_path = os.path.join(here, "node_modules", "axe-core", "axe.min.js")
@@ -53,15 +47,6 @@ from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
 
-failures = []
-
-
-def check(condition, what):
-    print(("ok: " if condition else "FAILED: ") + what)
-    if not condition:
-        failures.append(what)
-
-
 server = subprocess.Popen([args.tool, "serve", "--port", "0"], stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True)
 line = server.stdout.readline()
@@ -76,17 +61,6 @@ url = match.group(0)
 def fetch(path):
     with urllib.request.urlopen(url + path.lstrip("/"), timeout=30) as r:
         return r.read()
-
-
-def png(width, height, pixel):
-    """A PNG of 8-bit RGB or RGBA rows made by pixel(x, y) -> bytes."""
-    channels = len(pixel(0, 0))
-    raw = b"".join(b"\0" + b"".join(pixel(x, y) for x in range(width)) for y in range(height))
-    chunk = lambda kind, data: (struct.pack(">I", len(data)) + kind + data +  # noqa: E731
-                                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
-    header = struct.pack(">IIBBBBB", width, height, 8, 6 if channels == 4 else 2, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 1)) +
-            chunk(b"IEND", b""))
 
 
 # Fetches as the page makes them: their kind, when they start and end, and whether they were
@@ -112,14 +86,8 @@ if (!window.fetchLog) {
   };
 }"""
 
-options = webdriver.ChromeOptions()
-options.binary_location = chromium
-for a in ("--headless=new", "--disable-gpu", "--disable-dev-shm-usage",
-          "--window-size=1280,900", "--hide-scrollbars"):
-    options.add_argument(a)
-if os.geteuid() == 0:
-    options.add_argument("--no-sandbox")
-browser = webdriver.Chrome(service=Service(driver_path), options=options)
+browser = webdriver.Chrome(service=Service(driver_path),
+                           options=chrome_options(chromium, "--hide-scrollbars"))
 work = tempfile.mkdtemp(prefix="xkvpic-serve-browser-")
 try:
     browser.set_window_size(1280, 900)
@@ -139,12 +107,7 @@ try:
     MASK = "Picture EmbeddedMaskXKV(swap as boolean) as picture"
 
     def full_result(previous=None):
-        """Waits for the full-size result (not a preview) that differs from previous."""
-        wait.until(lambda b: after().get_attribute("data-kind") == "full"
-                   and after().get_attribute("data-state") == "ready"
-                   and after().get_attribute("data-serial") != previous
-                   and js("return !state.inflight && !state.want && !state.fullTimer"))
-        return after().get_attribute("data-serial")
+        return common.full_result(browser, wait, previous)
 
     def settled():
         """Waits until the page has no request to send or under way and shows the chain's result."""

@@ -16,16 +16,15 @@ import re
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import urllib.request
-import zlib
 
-SKIP = 77
+import serve_browser_common as common
+from serve_browser_common import SKIP, check, chrome_options, chromium_or_skip, failures, png
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--exe", required=True)
@@ -34,12 +33,7 @@ parser.add_argument("--native", help="the native xkvpic, timed on the same page 
 parser.add_argument("emulator", nargs="+")
 args = parser.parse_args()
 
-chromium = shutil.which("chromium") or shutil.which("chromium-browser")
-driver_path = shutil.which("chromedriver") or (
-    "/usr/bin/chromedriver" if os.path.exists("/usr/bin/chromedriver") else None)
-if not chromium or not driver_path:
-    print("SKIPPED: chromium or chromium-driver is not installed (scripts/setup installs them)")
-    sys.exit(SKIP)
+chromium, driver_path = chromium_or_skip()
 wine = [a for a in args.emulator]
 if not shutil.which(next((a for a in wine if "=" not in a and a != "env"), "wine")):
     print("SKIPPED: wine is not installed (scripts/setup installs it)")
@@ -50,25 +44,6 @@ from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
-failures = []
-
-
-def check(condition, what):
-    print(("ok: " if condition else "FAILED: ") + what)
-    if not condition:
-        failures.append(what)
-
-
-def png(width, height, pixel):
-    """A PNG of 8-bit RGB rows made by pixel(x, y) -> bytes."""
-    raw = b"".join(b"\0" + b"".join(pixel(x, y) for x in range(width)) for y in range(height))
-    chunk = lambda kind, data: (struct.pack(">I", len(data)) + kind + data +  # noqa: E731
-                                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
-    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9)) +
-            chunk(b"IEND", b""))
-
-
 exe = os.path.abspath(args.exe)
 work = tempfile.mkdtemp(prefix="xkvpic-serve-wine-")
 # The server's folder: the program and the plugin as the zip holds them.
@@ -76,7 +51,7 @@ shutil.copy(exe, work)
 shutil.copy(os.path.join(os.path.dirname(exe), "xkvpic.dll"), work)
 picture = os.path.join(work, "photo.png")
 with open(picture, "wb") as f:
-    f.write(png(800, 600, lambda x, y: bytes(((x * 7) & 255, (y * 5) & 255, (x * y) & 255))))
+    f.write(png(800, 600, lambda x, y: bytes(((x * 7) & 255, (y * 5) & 255, (x * y) & 255)), 9))
 
 
 def start(command, what):
@@ -117,13 +92,7 @@ def stop(server, url, what):
     check(code == 0 and took < 5, f"{what} stops on Ctrl-C (exit status {code}, {took:.1f} s)")
 
 
-options = webdriver.ChromeOptions()
-options.binary_location = chromium
-for a in ("--headless=new", "--disable-gpu", "--disable-dev-shm-usage", "--window-size=1280,900",
-          "--no-proxy-server"):
-    options.add_argument(a)
-if os.geteuid() == 0:
-    options.add_argument("--no-sandbox")
+options = chrome_options(chromium, "--no-proxy-server")
 CONTRAST = "Picture ChangeContrastXKV(x as double) as picture"
 INVERT_RECT = ("Picture InvertXKV(left as integer,top as integer,width as integer,height as integer)"
                " as picture")
@@ -135,15 +104,10 @@ def work_the_page(browser, url):
     wait = WebDriverWait(browser, 120)
     by_id = lambda name: browser.find_element(By.ID, name)  # noqa: E731
     after = lambda: by_id("after")  # noqa: E731
-    js = browser.execute_script
     entry_of = lambda line: browser.find_element(By.CSS_SELECTOR, f'[data-line="{line}"]')  # noqa: E731
 
     def full_result(previous=None):
-        wait.until(lambda b: after().get_attribute("data-kind") == "full"
-                   and after().get_attribute("data-state") == "ready"
-                   and after().get_attribute("data-serial") != previous
-                   and js("return !state.inflight && !state.want && !state.fullTimer"))
-        return after().get_attribute("data-serial")
+        return common.full_result(browser, wait, previous)
 
     timings = {}
     # The load: from the navigation to the chart's full-size picture on the page.
