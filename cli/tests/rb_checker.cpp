@@ -27,10 +27,84 @@ struct Token {
   std::string text;
 };
 
+bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Each scanner takes the token that starts at i and returns where it ends.
+std::size_t ScanNumber(const std::string& line, std::size_t i, std::vector<Token>& out) {
+  std::size_t j = i;
+  bool real = false;
+  while (j < line.size() && IsDigit(line[j])) ++j;
+  if (j < line.size() && line[j] == '.') {
+    real = true;
+    ++j;
+    while (j < line.size() && IsDigit(line[j])) ++j;
+  }
+  if (j < line.size() && (line[j] == 'e' || line[j] == 'E')) {
+    std::size_t k = j + 1;
+    if (k < line.size() && (line[k] == '+' || line[k] == '-')) ++k;
+    if (k < line.size() && IsDigit(line[k])) {
+      real = true;
+      j = k;
+      while (j < line.size() && IsDigit(line[j])) ++j;
+    }
+  }
+  if (j < line.size() && IsWordChar(line[j])) Fail("malformed number " + line.substr(i, j - i + 1));
+  out.push_back({real ? Tok::Number : Tok::Integer, line.substr(i, j - i)});
+  return j;
+}
+
+std::size_t ScanAmpersand(const std::string& line, std::size_t i, std::vector<Token>& out) {
+  const char form = i + 1 < line.size() ? static_cast<char>(std::tolower(line[i + 1])) : 0;
+  std::string digits = form == 'h' || form == 'c' ? "0123456789abcdef"
+                       : form == 'o'              ? "01234567"
+                       : form == 'b'              ? "01"
+                                                  : "";
+  if (digits.empty()) Fail("& without h, o, b or c");
+  std::size_t j = i + 2;
+  while (j < line.size() &&
+         digits.find(static_cast<char>(std::tolower(line[j]))) != std::string::npos)
+    ++j;
+  if (j == i + 2 || (j < line.size() && IsWordChar(line[j])) || (form == 'c' && j - i - 2 != 6))
+    Fail("malformed literal " + line.substr(i, j - i + 1));
+  out.push_back({form == 'c' ? Tok::Colour : Tok::Integer, line.substr(i, j - i)});
+  return j;
+}
+
+std::size_t ScanString(const std::string& line, std::size_t i, std::vector<Token>& out) {
+  std::string text;
+  std::size_t j = i + 1;
+  for (;; ++j) {
+    if (j >= line.size()) Fail("string not closed");
+    if (line[j] == '"') {
+      if (j + 1 < line.size() && line[j + 1] == '"') {
+        text += '"', ++j;
+        continue;
+      }
+      break;
+    }
+    text += line[j];
+  }
+  out.push_back({Tok::Text, text});
+  return j + 1;
+}
+
+std::size_t ScanOperator(const std::string& line, std::size_t i, std::vector<Token>& out) {
+  static const char* const kOps[] = {"<>", "<=", ">=", "(", ")", ",", ".", "=",
+                                     "<",  ">",  "+",  "-", "*", "/", "\\"};
+  for (const char* op : kOps) {
+    const std::string o = op;
+    if (line.compare(i, o.size(), o) == 0) {
+      out.push_back({Tok::Op, o});
+      return i + o.size();
+    }
+  }
+  Fail(std::string("unexpected character ") + line[i]);
+}
+
 std::vector<Token> Tokenise(const std::string& line) {
   std::vector<Token> out;
   std::size_t i = 0;
-  auto isWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   while (i < line.size()) {
     const char c = line[i];
     if (c == ' ' || c == '\t') {
@@ -39,77 +113,17 @@ std::vector<Token> Tokenise(const std::string& line) {
       break;
     } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
       std::size_t j = i;
-      while (j < line.size() && isWord(line[j])) ++j;
+      while (j < line.size() && IsWordChar(line[j])) ++j;
       out.push_back({Tok::Word, line.substr(i, j - i)});
       i = j;
-    } else if (std::isdigit(static_cast<unsigned char>(c)) ||
-               (c == '.' && i + 1 < line.size() &&
-                std::isdigit(static_cast<unsigned char>(line[i + 1])))) {
-      std::size_t j = i;
-      bool real = false;
-      while (j < line.size() && std::isdigit(static_cast<unsigned char>(line[j]))) ++j;
-      if (j < line.size() && line[j] == '.') {
-        real = true;
-        ++j;
-        while (j < line.size() && std::isdigit(static_cast<unsigned char>(line[j]))) ++j;
-      }
-      if (j < line.size() && (line[j] == 'e' || line[j] == 'E')) {
-        std::size_t k = j + 1;
-        if (k < line.size() && (line[k] == '+' || line[k] == '-')) ++k;
-        if (k < line.size() && std::isdigit(static_cast<unsigned char>(line[k]))) {
-          real = true;
-          j = k;
-          while (j < line.size() && std::isdigit(static_cast<unsigned char>(line[j]))) ++j;
-        }
-      }
-      if (j < line.size() && isWord(line[j])) Fail("malformed number " + line.substr(i, j - i + 1));
-      out.push_back({real ? Tok::Number : Tok::Integer, line.substr(i, j - i)});
-      i = j;
+    } else if (IsDigit(c) || (c == '.' && i + 1 < line.size() && IsDigit(line[i + 1]))) {
+      i = ScanNumber(line, i, out);
     } else if (c == '&') {
-      const char form = i + 1 < line.size() ? static_cast<char>(std::tolower(line[i + 1])) : 0;
-      std::string digits = form == 'h' || form == 'c' ? "0123456789abcdef"
-                           : form == 'o'              ? "01234567"
-                           : form == 'b'              ? "01"
-                                                      : "";
-      if (digits.empty()) Fail("& without h, o, b or c");
-      std::size_t j = i + 2;
-      while (j < line.size() &&
-             digits.find(static_cast<char>(std::tolower(line[j]))) != std::string::npos)
-        ++j;
-      if (j == i + 2 || (j < line.size() && isWord(line[j])) || (form == 'c' && j - i - 2 != 6))
-        Fail("malformed literal " + line.substr(i, j - i + 1));
-      out.push_back({form == 'c' ? Tok::Colour : Tok::Integer, line.substr(i, j - i)});
-      i = j;
+      i = ScanAmpersand(line, i, out);
     } else if (c == '"') {
-      std::string text;
-      std::size_t j = i + 1;
-      for (;; ++j) {
-        if (j >= line.size()) Fail("string not closed");
-        if (line[j] == '"') {
-          if (j + 1 < line.size() && line[j + 1] == '"') {
-            text += '"', ++j;
-            continue;
-          }
-          break;
-        }
-        text += line[j];
-      }
-      out.push_back({Tok::Text, text});
-      i = j + 1;
+      i = ScanString(line, i, out);
     } else {
-      static const char* const kOps[] = {"<>", "<=", ">=", "(", ")", ",", ".", "=",
-                                         "<",  ">",  "+",  "-", "*", "/", "\\"};
-      bool found = false;
-      for (const char* op : kOps) {
-        const std::string o = op;
-        if (line.compare(i, o.size(), o) == 0) {
-          out.push_back({Tok::Op, o});
-          i += o.size();
-          found = true;
-          break;
-        }
-      }
-      if (!found) Fail(std::string("unexpected character ") + c);
+      i = ScanOperator(line, i, out);
     }
   }
   out.push_back({Tok::End, ""});
@@ -272,26 +286,45 @@ class Checker {
     return assignment && to == "MemoryBlock" && from == "String";
   }
 
+  // Dim NAME As [New] TYPE [= VALUE]
+  void DimStatement() {
+    const std::string name = Name();
+    Expect("As");
+    const bool made = IsWord("New");
+    if (made) ++at_;
+    const std::string type = Type();
+    if (made && !classes_.count(Lower(type))) Fail("New " + type + ": not a class of the plugin");
+    if (types_.count(Lower(name)) || members_[""].count(Lower(name)) || Keyword(name))
+      Fail(name + " is a reserved word, type or function");
+    if (vars_.count(Lower(name)))
+      Fail(name + " is declared again (as " + type + ", before as " + vars_[Lower(name)] + ")");
+    if (!made && IsOp("=")) {
+      ++at_;
+      const std::string value = Expression();
+      if (!Fits(type, value, true)) Fail("a " + value + " assigned to " + name + " As " + type);
+    }
+    ExpectEnd();
+    vars_[Lower(name)] = type;
+  }
+
+  // For NAME = START To END
+  void ForStatement() {
+    const std::string name = Name();
+    const auto it = vars_.find(Lower(name));
+    if (it == vars_.end()) Fail(name + " is not declared");
+    if (it->second != "Integer") Fail("the loop variable " + name + " is a " + it->second);
+    Expect("=");
+    Number("the start");
+    Expect("To");
+    Number("the end");
+    ExpectEnd();
+    blocks_.push_back("For");
+  }
+
   void Statement(bool top) {
     if (IsWord("Dim")) {
       ++at_;
-      const std::string name = Name();
-      Expect("As");
-      const bool made = IsWord("New");
-      if (made) ++at_;
-      const std::string type = Type();
-      if (made && !classes_.count(Lower(type))) Fail("New " + type + ": not a class of the plugin");
-      if (types_.count(Lower(name)) || members_[""].count(Lower(name)) || Keyword(name))
-        Fail(name + " is a reserved word, type or function");
-      if (vars_.count(Lower(name)))
-        Fail(name + " is declared again (as " + type + ", before as " + vars_[Lower(name)] + ")");
-      if (!made && IsOp("=")) {
-        ++at_;
-        const std::string value = Expression();
-        if (!Fits(type, value, true)) Fail("a " + value + " assigned to " + name + " As " + type);
-      }
-      ExpectEnd();
-      vars_[Lower(name)] = type;
+      DimStatement();
       return;
     }
     if (IsWord("If")) {
@@ -313,16 +346,7 @@ class Checker {
     }
     if (IsWord("For")) {
       ++at_;
-      const std::string name = Name();
-      const auto it = vars_.find(Lower(name));
-      if (it == vars_.end()) Fail(name + " is not declared");
-      if (it->second != "Integer") Fail("the loop variable " + name + " is a " + it->second);
-      Expect("=");
-      Number("the start");
-      Expect("To");
-      Number("the end");
-      ExpectEnd();
-      blocks_.push_back("For");
+      ForStatement();
       return;
     }
     if (IsWord("Next") || IsWord("Wend")) {
