@@ -1,8 +1,9 @@
 // The per-channel look-up's vector kernels, written once for every width, for
-// the files that hold them (kernels_ssse3.cpp, kernels_avx2.cpp) and the
-// experiments that time their other forms. Everything here is in an
-// anonymous namespace: each file compiles its own copy with its own
-// instruction set, and no copy is shared between them. A width's operations
+// the files that hold them (channel_tables_rows.cpp at the baseline, SSE2;
+// kernels_ssse3.cpp, kernels_avx2.cpp) and the experiments that time their
+// other forms. Everything here is in an anonymous namespace: each file
+// compiles its own copy with its own instruction set, and no copy is shared
+// between them. A width's operations
 // are defined only where the file is compiled with its instructions.
 #pragma once
 #include <immintrin.h>
@@ -14,9 +15,33 @@
 namespace xkv {
 namespace {
 
-// The vector operations the kernels are written in: 16 bytes (SSSE3) or 32
-// (AVX2). Every shuffle, unpack and pack works within 128-bit halves, and
-// Halves repeats one half's value in each.
+// The vector operations the kernels are written in: 16 bytes (SSE2 and
+// SSSE3) or 32 (AVX2). Every shuffle, unpack and pack works within 128-bit
+// halves, and Halves repeats one half's value in each. SSE2 has no byte
+// shuffle: its set has unpacks instead.
+#if defined(__SSE2__)
+struct Bytes16Sse2 {
+  using V = __m128i;
+  static constexpr int kBytes = 16;
+  static V Halves(__m128i h) { return h; }
+  static V Load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
+  static void Store(std::uint8_t* p, V v) { _mm_storeu_si128(reinterpret_cast<V*>(p), v); }
+  static V Zero() { return _mm_setzero_si128(); }
+  static V Set32(int v) { return _mm_set1_epi32(v); }
+  static V MinU8(V a, V b) { return _mm_min_epu8(a, b); }
+  static V MaxU8(V a, V b) { return _mm_max_epu8(a, b); }
+  static V Add32(V a, V b) { return _mm_add_epi32(a, b); }
+  static V ShiftRight32(V a, __m128i n) { return _mm_sra_epi32(a, n); }
+  static V MultiplyAdd16(V a, V b) { return _mm_madd_epi16(a, b); }
+  static V Pack32(V a, V b) { return _mm_packs_epi32(a, b); }
+  static V PackU16(V a, V b) { return _mm_packus_epi16(a, b); }
+  static V UnpackLo8(V a, V b) { return _mm_unpacklo_epi8(a, b); }
+  static V UnpackHi8(V a, V b) { return _mm_unpackhi_epi8(a, b); }
+  static V UnpackLo16(V a, V b) { return _mm_unpacklo_epi16(a, b); }
+  static V UnpackHi16(V a, V b) { return _mm_unpackhi_epi16(a, b); }
+};
+#endif
+
 #if defined(__SSSE3__)
 struct Bytes16 {
   using V = __m128i;
@@ -126,6 +151,42 @@ void LookUpLineRow(std::uint8_t* dst, const std::uint8_t* src, std::int32_t coun
     const V w01 = B::Pack32(line(p, spread0), line(p, spread1));
     const V w23 = B::Pack32(line(p, spread2), line(p, spread3));
     B::Store(dst + 4 * x, B::PackU16(w01, w23));
+  }
+  LookUpRowScalar(dst + 4 * x, src + 4 * x, count - x, t);
+}
+
+// The narrow line without byte shuffles: the bytes unpacked with zero to
+// words, two pixels a vector (blue, green, red, fourth each), and each such
+// vector multiplied twice by a word multiply-add, once by blue's and red's
+// multipliers in the even words (blue and red of both pixels in its lanes)
+// and once by green's in the odd (green and 0); added, shifted, packed to
+// words, the even and odd words are interleaved back in pixel order.
+template <class B>
+void LookUpNarrowLineRowByWords(std::uint8_t* dst, const std::uint8_t* src, std::int32_t count,
+                                const ChannelTables& t) {
+  using V = typename B::V;
+  const ChannelLine& l = t.narrow;
+  const V lo = B::Set32(LineWord(l.lo)), hi = B::Set32(LineWord(l.hi));
+  const int mulBlue = l.mul[0] & 0xFFFF, mulRed = l.mul[2] & 0xFFFF,
+            mulGreen = static_cast<int>(static_cast<std::uint32_t>(l.mul[1]) << 16);
+  const V mulEven = B::Halves(_mm_setr_epi32(mulBlue, mulRed, mulBlue, mulRed));
+  const V mulOdd = B::Halves(_mm_setr_epi32(mulGreen, 0, mulGreen, 0));
+  const V addEven = B::Halves(_mm_setr_epi32(l.add[0], l.add[2], l.add[0], l.add[2]));
+  const V addOdd = B::Halves(_mm_setr_epi32(l.add[1], 0, l.add[1], 0));
+  const __m128i shift = _mm_cvtsi32_si128(l.shift);
+  const V zero = B::Zero();
+  auto line = [&](V words, V mul, V add) {
+    return B::ShiftRight32(B::Add32(B::MultiplyAdd16(words, mul), add), shift);
+  };
+  constexpr int kPixels = B::kBytes / 4;
+  std::int32_t x = 0;
+  for (; count - x >= kPixels; x += kPixels) {
+    V p = B::Load(src + 4 * x);
+    p = B::MinU8(B::MaxU8(p, lo), hi);
+    const V w01 = B::UnpackLo8(p, zero), w23 = B::UnpackHi8(p, zero);
+    const V even = B::Pack32(line(w01, mulEven, addEven), line(w23, mulEven, addEven));
+    const V odd = B::Pack32(line(w01, mulOdd, addOdd), line(w23, mulOdd, addOdd));
+    B::Store(dst + 4 * x, B::PackU16(B::UnpackLo16(even, odd), B::UnpackHi16(even, odd)));
   }
   LookUpRowScalar(dst + 4 * x, src + 4 * x, count - x, t);
 }

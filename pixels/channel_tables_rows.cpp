@@ -2,6 +2,8 @@
 // table of variants.
 #include "pixels/channel_tables_rows.h"
 
+#include "pixels/channel_lookup_blocks.h"
+
 namespace xkv {
 
 void LookUpRowScalar(std::uint8_t* dst, const std::uint8_t* src, std::int32_t count,
@@ -154,8 +156,18 @@ ChannelLine FitChannelLine(const std::uint8_t (&bytes)[3][kChannelTableSize], st
   return ChannelLine{};
 }
 
-const Variant<LookUpRowKernel> kLookUpRowVariants[4] = {
+// The baseline has SSE2 on every build: its kernel lives here.
+void LookUpRowSse2(std::uint8_t* dst, const std::uint8_t* src, std::int32_t count,
+                   const ChannelTables& t) {
+  if (t.narrow.exact)
+    LookUpNarrowLineRowByWords<Bytes16Sse2>(dst, src, count, t);
+  else
+    LookUpRowScalar(dst, src, count, t);
+}
+
+const Variant<LookUpRowKernel> kLookUpRowVariants[5] = {
     {"scalar", Level::kScalar, LookUpRowScalar},
+    {"sse2", Level::kSse2, LookUpRowSse2},
     {"ssse3", Level::kSsse3, LookUpRowSsse3},
     {"avx2", Level::kAvx2, LookUpRowAvx2},
     {"avx512vbmi", Level::kAvx512Vbmi, LookUpRowAvx512Vbmi},

@@ -2,11 +2,12 @@
 // through a 256-byte table of their own and the fourth byte becomes 0. The
 // one-pixel twin looks up words with the byte already in its channel's
 // place; the AVX-512 kernel looks up 64 bytes at once with byte permutes.
-// The AVX2 and SSSE3 kernels compute the bytes instead where every table is
-// a clamped line (the tone curves are), found and checked on all 256 entries
-// when the tables are made. Other tables go, on AVX2, through 16-entry byte
-// shuffles on the channels split into planes; on SSSE3 to the twin (its
-// shuffles were at best some 12 % faster, on some machines slower).
+// The AVX2, SSSE3 and SSE2 kernels compute the bytes instead where every
+// table is a clamped line (the tone curves are), found and checked on all
+// 256 entries when the tables are made. Other tables go, on AVX2, through
+// 16-entry byte shuffles on the channels split into planes; on SSSE3 and
+// SSE2 to the twin (SSSE3's shuffles were at best some 12 % faster, on some
+// machines slower).
 #pragma once
 #include <cstdint>
 
@@ -71,7 +72,9 @@ void LookUpRowAvx2(std::uint8_t* dst, const std::uint8_t* src, std::int32_t coun
                    const ChannelTables& t);
 
 // Four pixels a step from the narrow line, or the twin where the tables have
-// none (kernels_ssse3.cpp).
+// none: with byte unpacks (SSE2), or byte shuffles (kernels_ssse3.cpp).
+void LookUpRowSse2(std::uint8_t* dst, const std::uint8_t* src, std::int32_t count,
+                   const ChannelTables& t);
 void LookUpRowSsse3(std::uint8_t* dst, const std::uint8_t* src, std::int32_t count,
                     const ChannelTables& t);
 
@@ -82,7 +85,7 @@ void LookUpRowAvx512Vbmi(std::uint8_t* dst, const std::uint8_t* src, std::int32_
 using LookUpRowKernel = void (*)(std::uint8_t* dst, const std::uint8_t* src, std::int32_t count,
                                  const ChannelTables& t);
 
-extern const Variant<LookUpRowKernel> kLookUpRowVariants[4];
+extern const Variant<LookUpRowKernel> kLookUpRowVariants[5];
 
 // The fastest kernel this processor runs, chosen on first use.
 inline LookUpRowKernel LookUpRow() {

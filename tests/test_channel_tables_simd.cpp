@@ -114,7 +114,7 @@ TEST(ChannelTableRows, FastPathsMatchTheTwinOnEveryColour) {
   for (const Tables& c : TableCases()) {
     const xkv::ChannelTables t = Make(c);
     // Each way of the kernels is taken by some set: the line ones by the
-    // lines, whose 16-bit form the SSSE3 kernel needs too.
+    // lines, whose 16-bit form the SSE2 and SSSE3 kernels need too.
     ASSERT_EQ(t.wide.exact, c.line) << c.name;
     ASSERT_EQ(t.narrow.exact, c.line) << c.name;
     for (const auto& p : FastPaths())
