@@ -43,26 +43,13 @@ struct Bytes16Sse2 {
 #endif
 
 #if defined(__SSSE3__)
-struct Bytes16 {
-  using V = __m128i;
-  static constexpr int kBytes = 16;
-  static V Halves(__m128i h) { return h; }
-  static V Load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
-  static void Store(std::uint8_t* p, V v) { _mm_storeu_si128(reinterpret_cast<V*>(p), v); }
-  static V Zero() { return _mm_setzero_si128(); }
+// SSSE3 adds the byte shuffle to SSE2's set.
+struct Bytes16 : Bytes16Sse2 {
   static V Set8(char v) { return _mm_set1_epi8(v); }
-  static V Set32(int v) { return _mm_set1_epi32(v); }
   static V Shuffle8(V a, V order) { return _mm_shuffle_epi8(a, order); }
   static V Xor(V a, V b) { return _mm_xor_si128(a, b); }
   static V Add8(V a, V b) { return _mm_add_epi8(a, b); }
   static V SubSaturated8(V a, V b) { return _mm_subs_epi8(a, b); }
-  static V MinU8(V a, V b) { return _mm_min_epu8(a, b); }
-  static V MaxU8(V a, V b) { return _mm_max_epu8(a, b); }
-  static V Add32(V a, V b) { return _mm_add_epi32(a, b); }
-  static V ShiftRight32(V a, __m128i n) { return _mm_sra_epi32(a, n); }
-  static V MultiplyAdd16(V a, V b) { return _mm_madd_epi16(a, b); }
-  static V Pack32(V a, V b) { return _mm_packs_epi32(a, b); }
-  static V PackU16(V a, V b) { return _mm_packus_epi16(a, b); }
   static V UnpackLo32(V a, V b) { return _mm_unpacklo_epi32(a, b); }
   static V UnpackHi32(V a, V b) { return _mm_unpackhi_epi32(a, b); }
   static V UnpackLo64(V a, V b) { return _mm_unpacklo_epi64(a, b); }
