@@ -87,29 +87,11 @@ extern const Variant<ByteRowKernel> kPackRgbRowVariants[2];
 extern const Variant<ByteRowKernel> kUnpackRgbRowVariants[2];
 
 // The fastest kernel of each family this processor runs, chosen on first use.
-inline MaxRowKernel MaxRow() {
-  static const MaxRowKernel kernel = Choose(kMaxRowVariants);
-  return kernel;
-}
-inline SelectRowKernel SelectRow() {
-  static const SelectRowKernel kernel = Choose(kSelectRowVariants);
-  return kernel;
-}
-inline Select3RowKernel Select3Row() {
-  static const Select3RowKernel kernel = Choose(kSelect3RowVariants);
-  return kernel;
-}
-inline RedToFourthRowKernel RedToFourthRow() {
-  static const RedToFourthRowKernel kernel = Choose(kRedToFourthRowVariants);
-  return kernel;
-}
-inline ByteRowKernel PackRgbRow() {
-  static const ByteRowKernel kernel = Choose(kPackRgbRowVariants);
-  return kernel;
-}
-inline ByteRowKernel UnpackRgbRow() {
-  static const ByteRowKernel kernel = Choose(kUnpackRgbRowVariants);
-  return kernel;
-}
+inline MaxRowKernel MaxRow() { return ChooseOnce<kMaxRowVariants>(); }
+inline SelectRowKernel SelectRow() { return ChooseOnce<kSelectRowVariants>(); }
+inline Select3RowKernel Select3Row() { return ChooseOnce<kSelect3RowVariants>(); }
+inline RedToFourthRowKernel RedToFourthRow() { return ChooseOnce<kRedToFourthRowVariants>(); }
+inline ByteRowKernel PackRgbRow() { return ChooseOnce<kPackRgbRowVariants>(); }
+inline ByteRowKernel UnpackRgbRow() { return ChooseOnce<kUnpackRgbRowVariants>(); }
 
 }  // namespace xkv

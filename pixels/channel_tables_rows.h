@@ -88,9 +88,6 @@ using LookUpRowKernel = void (*)(std::uint8_t* dst, const std::uint8_t* src, std
 extern const Variant<LookUpRowKernel> kLookUpRowVariants[5];
 
 // The fastest kernel this processor runs, chosen on first use.
-inline LookUpRowKernel LookUpRow() {
-  static const LookUpRowKernel kernel = Choose(kLookUpRowVariants);
-  return kernel;
-}
+inline LookUpRowKernel LookUpRow() { return ChooseOnce<kLookUpRowVariants>(); }
 
 }  // namespace xkv

@@ -97,6 +97,14 @@ F Choose(const Variant<F> (&table)[N]) {
   return ChooseAt(table, RunLevel());
 }
 
+// Choose's entry for `table`, taken once per process on first use (RunLevel
+// is not read again): every family's chooser is this.
+template <const auto& table>
+auto ChooseOnce() {
+  static const auto chosen = Choose(table);
+  return chosen;
+}
+
 // The entries this machine runs: a table's first entries up to the machine's
 // level (for tests and measurements that try every variant).
 template <class F, std::size_t N>

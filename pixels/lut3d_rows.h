@@ -203,9 +203,6 @@ using Lut3DRowKernel = void (*)(const Lut3DTables& t, const double* table, const
 extern const Variant<Lut3DRowKernel> kLut3DRowVariants[4];
 
 // The fastest kernel this processor runs, chosen on first use.
-inline Lut3DRowKernel Lut3DRow() {
-  static const Lut3DRowKernel kernel = Choose(kLut3DRowVariants);
-  return kernel;
-}
+inline Lut3DRowKernel Lut3DRow() { return ChooseOnce<kLut3DRowVariants>(); }
 
 }  // namespace xkv

@@ -93,9 +93,6 @@ using SaturationRowKernel = void (*)(std::uint8_t* dst, const std::uint8_t* src,
 extern const Variant<SaturationRowKernel> kSaturateRowVariants[3];
 
 // The fastest kernel this processor runs, chosen on first use.
-inline SaturationRowKernel SaturateRow() {
-  static const SaturationRowKernel kernel = Choose(kSaturateRowVariants);
-  return kernel;
-}
+inline SaturationRowKernel SaturateRow() { return ChooseOnce<kSaturateRowVariants>(); }
 
 }  // namespace xkv

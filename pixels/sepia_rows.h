@@ -63,9 +63,6 @@ extern const Variant<SepiaRowKernel> kSepiaRowVariants[3];
 
 // The fastest kernel this processor runs for weights that SepiaFitsSse2
 // takes, chosen on first use.
-inline SepiaRowKernel SepiaRow() {
-  static const SepiaRowKernel kernel = Choose(kSepiaRowVariants);
-  return kernel;
-}
+inline SepiaRowKernel SepiaRow() { return ChooseOnce<kSepiaRowVariants>(); }
 
 }  // namespace xkv

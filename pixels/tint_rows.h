@@ -52,9 +52,6 @@ using TintRowKernel = void (*)(std::uint8_t* dst, const std::uint8_t* src, std::
 extern const Variant<TintRowKernel> kTintRowVariants[4];
 
 // The fastest kernel this processor runs, chosen on first use.
-inline TintRowKernel TintRow() {
-  static const TintRowKernel kernel = Choose(kTintRowVariants);
-  return kernel;
-}
+inline TintRowKernel TintRow() { return ChooseOnce<kTintRowVariants>(); }
 
 }  // namespace xkv
