@@ -28,7 +28,9 @@ XKV_NOTES(filters_lut3d) {
            "every node, or in xkvpic run start from the identity, as in PictureLut3DXKV(identity, "
            "Table(0, 0, 0, 0)=255.0).",
        .tiles = {{"PictureLut3DXKV(cube=look.cube)"},
-                 {"PictureLut3DXKV(cube=look.cube, MinY=128)"}}},
+                 {"PictureLut3DXKV(cube=look.cube, MinY=128)"}},
+       .pixelwise = true,
+       .rows = {xkv::RowSpan::Kind::MinAndMaxY, "MinY", "MaxY"}},
       {.line = PropertyLine(kClass, "SourcePicture", "Picture"),
        .usage = "lut.SourcePicture = p",
        .description = "The picture to transform; Run never changes it."},

@@ -31,7 +31,9 @@ XKV_NOTES(filters_sepia) {
        .tiles =
            {{"PictureSepiaXKV(SepiaRed=40, SepiaGreen=20, SepiaBlue=-20)"},
             {"PictureSepiaXKV(MinX=96, MaxX=288, MinY=40, MaxY=200, SepiaRed=60, SepiaBlue=-30)"},
-            {"PictureSepiaXKV(FactorRed=0, FactorBlue=0, FactorGreen=1)"}}},
+            {"PictureSepiaXKV(FactorRed=0, FactorBlue=0, FactorGreen=1)"}},
+       .pixelwise = true,
+       .rows = {xkv::RowSpan::Kind::MinAndMaxY, "MinY", "MaxY"}},
       {.line = PropertyLine(kClass, "SourcePicture", "Picture"),
        .usage = "f.SourcePicture = p",
        .description = "The picture to filter; Run never changes it."},

@@ -52,6 +52,14 @@ struct ParamRange {
   enum class Of { Value, Width, Height } of = Of::Value;
 };
 
+// How a method's arguments pick its rows: top and height (the rectangle is
+// clipped to the picture), or a class's MinY and MaxY (a MaxY of 0, or not
+// above MinY, or beyond the picture, reaches the picture's last row).
+struct RowSpan {
+  enum class Kind { All, TopAndHeight, MinAndMaxY } kind = Kind::All;
+  std::string first, second;  // the names of top and height, or of MinY and MaxY
+};
+
 struct MethodNote {
   std::string line;         // exactly as `xkvpic list` prints the entry
   std::string usage;        // REALbasic statements, one a line
@@ -65,6 +73,14 @@ struct MethodNote {
   std::vector<std::pair<std::string, ParamRange>> ranges = {};
   // The documented ways to give nil that a user can meet.
   std::vector<NilCondition> nil = {};
+  // Each pixel of the result comes from the pixel at the same place in the
+  // picture and in its picture arguments alone, and the result has the
+  // picture's size: the tool may run the method on strips of rows.
+  bool pixelwise = false;
+  // For a pixel-wise method that works on some rows only: the parameters (of
+  // a class, the properties) that give those rows, which a strip's run gets
+  // in the strip's own terms.
+  RowSpan rows = {};
 };
 
 // The lines of `xkvpic list` for each kind of entry, from a declaration.

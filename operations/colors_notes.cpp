@@ -23,15 +23,18 @@ XKV_NOTES(operations_colors) {
                       "(parameters in that order), held in memory blocks.",
        .tiles = {{"TransformColorsXKV(solarize.tbl, posterize.tbl, identity.tbl)"}},
        .nil = {{"a table is nil", xkv::AnyArgNil},
-               {"a table holds fewer than 256 bytes", ShortTable}}},
+               {"a table holds fewer than 256 bytes", ShortTable}},
+       .pixelwise = true},
       {.line = xkv::PictureLine(ReplaceColorXKVDeclaration),
        .usage = "p2 = p.ReplaceColorXKV(&cFF0000, &c00FF00)",
        .description = "Replaces every pixel of exactly one colour with another.",
-       .tiles = {{"ReplaceColorXKV(&cFFFFFF, &cFF00FF)"}}},
+       .tiles = {{"ReplaceColorXKV(&cFFFFFF, &cFF00FF)"}},
+       .pixelwise = true},
       {.line = xkv::PictureLine(ExtractColorXKVDeclaration),
        .usage = "p2 = p.ExtractColorXKV(&cFF0000, &cFFFFFF, &c000000)",
        .description = "A two-colour picture: ReplaceWithColor where the picture has SearchColor, "
                       "BackGroundColor everywhere else.",
-       .tiles = {{"ExtractColorXKV(&cFFFF00, &cFFFFFF, &c202020)"}}},
+       .tiles = {{"ExtractColorXKV(&cFFFF00, &cFFFFFF, &c202020)"}},
+       .pixelwise = true},
   };
 }

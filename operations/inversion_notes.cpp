@@ -19,10 +19,13 @@ XKV_NOTES(operations_inversion) {
        .ranges = {{"left", {0, 1, 1, Of::Width}},
                   {"top", {0, 1, 1, Of::Height}},
                   {"width", {0, 1, 1, Of::Width}},
-                  {"height", {0, 1, 1, Of::Height}}}},
+                  {"height", {0, 1, 1, Of::Height}}},
+       .pixelwise = true,
+       .rows = {xkv::RowSpan::Kind::TopAndHeight, "top", "height"}},
       {.line = xkv::PictureLine(InvertXKVDeclaration),
        .usage = "p2 = p.InvertXKV",
        .description = "A colour-inverted copy of the picture.",
-       .tiles = {{"InvertXKV"}}},
+       .tiles = {{"InvertXKV"}},
+       .pixelwise = true},
   };
 }

@@ -15,6 +15,7 @@ XKV_NOTES(operations_masks) {
            "writes its red bytes into the fourth bytes of a 32-bit picture; swap inverts "
            "the values.",
        .tiles = {{"EmbeddedMaskXKV(false)"},
-                 {"EmbeddedMaskXKV(false)=mask.png", "EmbeddedMaskXKV(true)"}}},
+                 {"EmbeddedMaskXKV(false)=mask.png", "EmbeddedMaskXKV(true)"}},
+       .pixelwise = true},
   };
 }

@@ -516,17 +516,25 @@ void ProcessFile(xkvhost::Host& host, const std::vector<PreparedStep>& steps, co
   so.maxPixels = o.maxPixels, so.depth = o.depth, so.raw = o.raw, so.autorotate = o.autorotate;
   so.colourToSrgb = o.colourToSrgb;
   Session session(host, so);
-  session.RunSteps(p.input, o.mask, steps, [&](const PreparedStep&, const StepResult& r) {
+  const auto done = [&](const PreparedStep&, const StepResult& r) {
     if (!r.line.empty()) lines += r.line + "\n";
-  });
-  // A name with folders (--keep-folders, --name) gets them now.
-  const fs::path folder = fs::path(p.output).parent_path();
-  std::error_code ec;
-  if (!folder.empty() && !fs::create_directories(folder, ec) && !fs::is_directory(folder))
-    Failure("cannot make the folder " + folder.string() +
-            (ec ? ": " + ec.message() : ": not a folder"));
+  };
+  // A name with folders (--keep-folders, --name) gets them before the output.
+  const auto makeFolder = [&] {
+    const fs::path folder = fs::path(p.output).parent_path();
+    std::error_code ec;
+    if (!folder.empty() && !fs::create_directories(folder, ec) && !fs::is_directory(folder))
+      Failure("cannot make the folder " + folder.string() +
+              (ec ? ": " + ec.message() : ": not a folder"));
+  };
   OutputFiles files;
-  session.Write(files, p.output, session.Current(), p.format, o.output);
+  if (o.mask.empty()) {
+    session.RunToFile(p.input, steps, files, p.output, p.format, o.output, done, {}, makeFolder);
+  } else {
+    session.RunSteps(p.input, o.mask, steps, done);
+    makeFolder();
+    session.Write(files, p.output, session.Current(), p.format, o.output);
+  }
   files.Commit();
 }
 

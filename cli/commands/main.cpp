@@ -653,20 +653,25 @@ int Run(const Options& o) {
   std::ostream& out = o.outputSet && o.output == "-" ? std::cerr : std::cout;
   std::vector<Histogram> histograms;  // of the last step that filled them
   bool printed = false;
-  session.RunSteps(
-      input, o.mask, prepared,
-      [&](const PreparedStep& p, const StepResult& result) {
-        if (!result.line.empty()) {
-          progress.Clear();
-          errno = 0;
-          out << result.line << std::endl;
-          if (&out == &std::cout) FlushStandardOutput();
-          printed = true;
-        }
-        if (!o.histogram.empty() && FillsHistograms(p))
-          histograms = ReadHistograms(*host, p, result);
-      },
-      [&](const std::string& what) { progress.Work(what); });
+  const auto done = [&](const PreparedStep& p, const StepResult& result) {
+    if (!result.line.empty()) {
+      progress.Clear();
+      errno = 0;
+      out << result.line << std::endl;
+      if (&out == &std::cout) FlushStandardOutput();
+      printed = true;
+    }
+    if (!o.histogram.empty() && FillsHistograms(p)) histograms = ReadHistograms(*host, p, result);
+  };
+  const auto working = [&](const std::string& what) { progress.Work(what); };
+  if (o.outputSet && o.mask.empty() && o.saveMask.empty() && o.histogram.empty()) {
+    // One output: it may go in strips as it is read.
+    OutputFiles files;
+    session.RunToFile(input, prepared, files, o.output, w.outFormat, w.choice, done, working);
+    files.Commit();
+    return 0;
+  }
+  session.RunSteps(input, o.mask, prepared, done, working);
   if (!o.outputSet && o.saveMask.empty() && o.histogram.empty() && !printed) {
     progress.Clear();
     std::cerr << "xkvpic: nothing was written: no step printed a result and there is no -o "

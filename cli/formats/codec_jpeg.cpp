@@ -179,6 +179,7 @@ void ReadJpeg(ByteSource& in, PixelTarget& out) {
   } done{&cinfo};
   if (!JpegReadHeader(cinfo, r)) JpegFailed(in, r);
   ReadMarkers(cinfo, out.meta);
+  out.rowsInOrder = true;
   out.Start(static_cast<std::int32_t>(r.width), static_cast<std::int32_t>(r.height), false);
   std::vector<unsigned char> cmykRow(r.cmyk ? std::size_t(r.width) * 4 : 0);
   r.cmykRow = cmykRow.data();
@@ -286,9 +287,10 @@ bool SniffJpeg(const std::string& b) {
 }  // namespace
 
 FormatInfo JpegFormat() {
-  return {Format::Jpeg, "JPEG",         {"jpeg", "jpg", "jpe", "jfif"},
-          SniffJpeg,    ReadJpeg,       WriteJpeg,
-          false,        kQualitySetting};
+  return {Format::Jpeg, "JPEG",          {"jpeg", "jpg", "jpe", "jfif"},
+          SniffJpeg,    ReadJpeg,        WriteJpeg,
+          false,        kQualitySetting, 0,
+          true};
 }
 
 }  // namespace xkvcli

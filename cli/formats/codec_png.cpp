@@ -177,6 +177,7 @@ void ReadPng(ByteSource& in, PixelTarget& out) {
     Failure(in.name() + ": not a readable PNG (" + r.message + ")");
   }
   ReadMeta(png, info, out.meta);
+  out.rowsInOrder = r.passes == 1;
   out.Start(r.width, r.height, r.alpha);
   std::vector<std::uint8_t> samples;
   if (r.linear) {
@@ -261,7 +262,8 @@ bool SniffPng(const std::string& b) {
 }  // namespace
 
 FormatInfo PngFormat() {
-  return {Format::Png, "PNG", {"png"}, SniffPng, ReadPng, WritePng, true, kCompressionSetting};
+  return {Format::Png,         "PNG", {"png"}, SniffPng, ReadPng, WritePng, true,
+          kCompressionSetting, 0,     true};
 }
 
 }  // namespace xkvcli

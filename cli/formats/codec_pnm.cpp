@@ -152,6 +152,7 @@ class PnmReader {
           std::uint64_t(h_.kind >= 4 ? rowBytes : samples) * std::uint64_t(height);
       if (left < need) Bad("the file ends early");
     }
+    out.rowsInOrder = true;
     out.Start(width, height, h_.alpha >= 0);
     // Every level of the maxval, scaled to 8 bits and rounded to nearest.
     const auto maxval = static_cast<std::uint32_t>(h_.maxval);
@@ -280,9 +281,11 @@ bool SniffNone(const std::string&) { return false; }
 }  // namespace
 
 FormatInfo PnmFormat() {
-  return {Format::Pnm, "PNM", {"pnm", "ppm"}, SniffPnm, ReadPnm, WritePnm, false};
+  return {Format::Pnm, "PNM", {"pnm", "ppm"}, SniffPnm, ReadPnm, WritePnm, false, 0, 0, true};
 }
-FormatInfo PamFormat() { return {Format::Pam, "PAM", {"pam"}, SniffPam, ReadPnm, WritePam, true}; }
+FormatInfo PamFormat() {
+  return {Format::Pam, "PAM", {"pam"}, SniffPam, ReadPnm, WritePam, true, 0, 0, true};
+}
 // Grey and bitmap files are read as PNM (by their content); their extensions
 // name no output, since the tool's pictures are colour and writing them as
 // grey would lose it.

@@ -551,8 +551,8 @@ bool SniffTiff(const std::string& b) {
 }  // namespace
 
 FormatInfo TiffFormat() {
-  return {Format::Tiff, "TIFF", {"tiff", "tif"},    SniffTiff, ReadTiff,
-          WriteTiff,    true,   kCompressionSetting};
+  return {Format::Tiff, "TIFF", {"tiff", "tif"},     SniffTiff, ReadTiff,
+          WriteTiff,    true,   kCompressionSetting, 0,         true};
 }
 
 }  // namespace xkvcli

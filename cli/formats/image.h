@@ -137,6 +137,9 @@ class PixelTarget {
   // that decode the whole picture at once; null when the target has none.
   virtual std::uint8_t* Direct(std::size_t* stride) = 0;
   PictureMeta meta;  // readers fill icc, exif and orientation
+  // Set by a reader, before Start, when it will hand each row once, from the
+  // top down, and never use Direct: the rows can then go on as they come.
+  bool rowsInOrder = false;
   // The page (TIFF) or frame (GIF, WebP) to read, from 0. A reader of such a
   // file fails with "NAME: has only K pages" (or "frames") past its last;
   // readers of one picture leave it to the caller.
@@ -214,6 +217,8 @@ struct FormatInfo {
   // The WriteOptions that its writer follows (Setting bits), and those that
   // it follows instead with `lossless` (kLosslessSetting among `settings`).
   unsigned settings = 0, losslessSettings = 0;
+  // Its writer asks for each row once, from the top down.
+  bool writesInOrder = false;
 };
 
 // The formats of this build, and the ones it knows only by name.

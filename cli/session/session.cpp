@@ -14,6 +14,7 @@
 #include "cli/formats/cube.h"
 #include "cli/formats/files.h"
 #include "cli/platform/cli_error.h"
+#include "cli/session/picture_rows.h"
 #include "formats/binary_picture.h"
 
 namespace xkvcli {
@@ -31,12 +32,16 @@ namespace {
 
 std::string Prefix(const PreparedStep& s) { return StepLabel(s.index, s.source); }
 
+}  // namespace
+
 [[noreturn]] void Raised(const CallResult& r) {
   throw CliError(kExitFailure,
                  (r.exceptionClass.empty() ? std::string("exception") : r.exceptionClass) + ": " +
                      r.exceptionMessage,
                  true);
 }
+
+namespace {
 
 std::string Shortest(double d) {
   char buf[64];
@@ -83,143 +88,12 @@ Obj Session::PictureFromImage(const Image& image, int depth) {
 
 Image Session::ImageOf(Ref picture) const { return host_.ReadImage(picture); }
 
-namespace {
-
-// A host picture as a reader's target: rows of 32-bit pictures are the
-// picture's own; 24-bit rows go through one row of words. When asked, the
-// file's alpha is kept beside the picture as well.
-class PictureTarget : public PixelTarget {
- public:
-  PictureTarget(xkvhost::Host& host, int depth, std::uint64_t maxPixels, std::string name,
-                bool keepAlpha)
-      : host_(host),
-        depth_(depth),
-        maxPixels_(maxPixels),
-        name_(std::move(name)),
-        keepAlpha_(keepAlpha) {}
-
-  void CheckLimit(std::int64_t width, std::int64_t height) const override {
-    CheckPixelLimit(width, height, maxPixels_, name_);
-  }
-  void Start(std::int32_t width, std::int32_t height, bool alpha) override {
-    CheckLimit(width, height);
-    picture_ = host_.NewPicture(width, height, depth_);
-    if (!picture_) throw std::bad_alloc();
-    bits_ = host_.Bits(picture_.get());
-    rowBytes_ = std::size_t(host_.Info(picture_.get()).rowBytes);
-    width_ = width;
-    alpha_ = alpha;
-    if (depth_ != 32) row_.assign(std::size_t(width), 0);
-    if (alpha && keepAlpha_) {
-      meta.alpha.assign(std::size_t(width) * std::size_t(height), 0);
-      meta.alphaWidth = width;
-      meta.alphaHeight = height;
-    }
-  }
-  std::uint32_t* Row(std::int32_t y) override {
-    std::uint8_t* p = bits_ + std::size_t(y) * rowBytes_;
-    if (depth_ == 32) return reinterpret_cast<std::uint32_t*>(p);
-    const std::uint8_t* a = Plane(y);
-    for (std::int32_t x = 0; x < width_; ++x, p += 3)
-      row_[x] =
-          p[0] | (p[1] << 8) | (std::uint32_t{p[2]} << 16) | (a ? std::uint32_t{a[x]} << 24 : 0);
-    return row_.data();
-  }
-  void Done(std::int32_t y) override {
-    std::uint8_t* p = bits_ + std::size_t(y) * rowBytes_;
-    const std::uint32_t* in = depth_ == 32 ? reinterpret_cast<std::uint32_t*>(p) : row_.data();
-    if (std::uint8_t* a = Plane(y))
-      for (std::int32_t x = 0; x < width_; ++x) a[x] = static_cast<std::uint8_t>(in[x] >> 24);
-    if (depth_ == 32) {
-      if (!alpha_)
-        for (std::int32_t x = 0; x < width_; ++x)
-          reinterpret_cast<std::uint32_t*>(p)[x] &= 0x00FFFFFFu;
-      return;
-    }
-    for (std::int32_t x = 0; x < width_; ++x, p += 3)
-      p[0] = in[x] & 0xFF, p[1] = (in[x] >> 8) & 0xFF, p[2] = (in[x] >> 16) & 0xFF;
-  }
-  std::uint8_t* Direct(std::size_t* stride) override {
-    *stride = rowBytes_;
-    return depth_ == 32 ? bits_ : nullptr;
-  }
-  Obj Take() {
-    if (meta.zeroAlphaIsOpaque &&
-        std::all_of(meta.alpha.begin(), meta.alpha.end(), [](std::uint8_t a) { return a == 0; }))
-      meta.alpha.clear();
-    return std::move(picture_);
-  }
-
- private:
-  std::uint8_t* Plane(std::int32_t y) {
-    return meta.alpha.empty() ? nullptr : meta.alpha.data() + std::size_t(y) * std::size_t(width_);
-  }
-  xkvhost::Host& host_;
-  int depth_;
-  std::uint64_t maxPixels_;
-  std::string name_;
-  bool keepAlpha_;
-  Obj picture_;
-  std::uint8_t* bits_ = nullptr;
-  std::size_t rowBytes_ = 0;
-  std::int32_t width_ = 0;
-  bool alpha_ = false;
-  std::vector<std::uint32_t> row_;
-};
-
-// A host picture's rows for a writer, with the alpha from its fourth bytes,
-// from a plane beside it, or none.
-class PictureSource : public PixelSource {
- public:
-  PictureSource(const xkvhost::Host& host, Ref picture, bool withAlpha,
-                const std::vector<std::uint8_t>* plane)
-      : plane_(plane) {
-    const xkvhost::PictureInfo info = host.Info(picture);
-    width = info.width;
-    height = info.height;
-    alpha = withAlpha;
-    depth_ = info.depth;
-    rowBytes_ = std::size_t(info.rowBytes);
-    bits_ = host.Bits(picture);
-    row_.resize(std::size_t(width));
-  }
-  const std::uint32_t* Row(std::int32_t y) override {
-    const std::uint8_t* p = bits_ + std::size_t(y) * rowBytes_;
-    if (depth_ == 32 && !plane_) return reinterpret_cast<const std::uint32_t*>(p);
-    for (std::int32_t x = 0; x < width; ++x)
-      row_[x] = depth_ == 32 ? reinterpret_cast<const std::uint32_t*>(p)[x] & 0x00FFFFFFu
-                : depth_ == 24
-                    ? p[3 * x] | (p[3 * x + 1] << 8) | (std::uint32_t{p[3 * x + 2]} << 16)
-                    : p[x] * 0x010101u;  // the grey palette
-    if (plane_) {
-      const std::uint8_t* a = plane_->data() + std::size_t(y) * std::size_t(width);
-      for (std::int32_t x = 0; x < width; ++x) row_[x] |= std::uint32_t{a[x]} << 24;
-    }
-    return row_.data();
-  }
-  const std::uint8_t* Rows(std::size_t* stride) override {
-    *stride = rowBytes_;
-    return depth_ == 32 && !plane_ ? bits_ : nullptr;
-  }
-
- private:
-  const std::vector<std::uint8_t>* plane_;
-  int depth_ = 32;
-  std::size_t rowBytes_ = 0;
-  const std::uint8_t* bits_ = nullptr;
-  std::vector<std::uint32_t> row_;
-};
-
-}  // namespace
-
-void Session::ToSrgb(Ref picture, PictureMeta& meta, const std::string& name) {
+std::unique_ptr<ColourTransform> Session::SrgbTransform(const PictureMeta& meta, int depth,
+                                                        const std::string& name) const {
   const std::string profile = RgbProfile(meta.icc);
-  if (profile.empty()) return;
-  const xkvhost::PictureInfo info = host_.Info(picture);
-  if (info.depth != 32 && info.depth != 24) return;
+  if (profile.empty() || (depth != 32 && depth != 24)) return nullptr;
   std::string why;
-  const std::unique_ptr<ColourTransform> transform =
-      ColourTransform::RgbToSrgb(profile, info.depth / 8, &why);
+  std::unique_ptr<ColourTransform> transform = ColourTransform::RgbToSrgb(profile, depth / 8, &why);
   if (!transform) {
     // The values stay as stored, and so the profile that says what they are.
     const std::string warning =
@@ -228,17 +102,28 @@ void Session::ToSrgb(Ref picture, PictureMeta& meta, const std::string& name) {
       options_.warn(warning);
     else
       std::cerr << "xkvpic: warning: " << warning << std::endl;
-    return;
   }
+  return transform;
+}
+
+void Session::RunTransform(const ColourTransform& transform, Ref picture) {
   // Each row through a copy of itself, in place.
+  const xkvhost::PictureInfo info = host_.Info(picture);
   const std::size_t bytes = std::size_t(info.width) * std::size_t(info.depth / 8);
   std::vector<std::uint8_t> row(bytes);
   std::uint8_t* bits = host_.Bits(picture);
   for (std::int32_t y = 0; y < info.height; ++y) {
     std::uint8_t* at = bits + std::size_t(y) * std::size_t(info.rowBytes);
     std::memcpy(row.data(), at, bytes);
-    transform->Run(row.data(), at, std::size_t(info.width));
+    transform.Run(row.data(), at, std::size_t(info.width));
   }
+}
+
+void Session::ToSrgb(Ref picture, PictureMeta& meta, const std::string& name) {
+  const std::unique_ptr<ColourTransform> transform =
+      SrgbTransform(meta, host_.Info(picture).depth, name);
+  if (!transform) return;
+  RunTransform(*transform, picture);
   // The values are sRGB now, which an output says by carrying no profile.
   meta.icc.clear();
 }
@@ -265,68 +150,77 @@ std::string Session::ReadBytes(const std::string& path) const {
   return options_.readFile ? options_.readFile(path) : ReadFileBytes(Resolve(path));
 }
 
-Obj Session::LoadPictureFrom(const std::string& path, std::string name, PictureMeta* keep) {
+std::unique_ptr<OpenedPicture> Session::OpenPicture(const std::string& path, std::string name) {
   // From the bytes that the options hold, or else from the file, or one of
   // its pages ("FILE[N]").
-  std::optional<std::string> bytes;
-  std::optional<MemorySource> memory;
-  std::optional<FileSource> file;
-  std::string memoryHead;
-  std::int32_t page = 0;
+  auto o = std::make_unique<OpenedPicture>();
   const std::size_t headSize = std::max<std::size_t>(kSniffBytes, xkv::kBinaryPictureHeaderBytes);
   if (options_.readFile) {
-    bytes = options_.readFile(path);
-    memory.emplace(*bytes, name);
-    memoryHead = bytes->substr(0, headSize);
+    o->bytes = options_.readFile(path);
+    o->memory = std::make_unique<MemorySource>(o->bytes, name);
+    o->head = o->bytes.substr(0, headSize);
   } else {
     const PagedName paged = SplitPage(path, [this](const std::string& p) {
       std::error_code ec;
       return std::filesystem::exists(Resolve(p), ec);
     });
     if (paged.page) {
-      page = *paged.page;
+      o->page = *paged.page;
       name = paged.file == "-" ? std::string("standard input") : paged.file;
     }
-    file.emplace(Resolve(paged.file));
+    o->file = std::make_unique<FileSource>(Resolve(paged.file));
+    o->head = o->file->Head(headSize);
   }
-  ByteSource& in = memory ? static_cast<ByteSource&>(*memory) : *file;
-  const std::string& head = memory ? memoryHead : file->Head(headSize);
-  const std::optional<Format> format = SniffFormat(head);
+  o->name = name;
+  const std::optional<Format> format = SniffFormat(o->head);
   if (!format) {
-    const std::string other = UnreadFormatName(head);
+    const std::string other = UnreadFormatName(o->head);
     if (!other.empty())
       Failure(name + ": " + other + " pictures are not supported (xkvpic reads " + ReadableList() +
               ")");
     Failure(name + ": not a " + ReadableList() + " file");
   }
-  if (page > 0 && !HasPages(*format)) Failure(name + ": has only 1 picture");
-  if (*format == Format::Ppic) {
-    // A binary picture string's size is checked on its header, before the
-    // rest of the file is read.
-    const auto size = xkv::ReadBinaryPictureSize(head.data(), head.size());
-    if (size && size->width > 0 && size->height > 0)
-      CheckPixelLimit(size->width, size->height, options_.maxPixels, name);
-    const std::string ppic = in.ReadRest(std::uint64_t{1} << 30, "1 GiB");
-    const CatalogueEntry* e = FindGlobal("BinaryStringtoPictureXKV");
-    if (!e || e->decl.params.size() != 1 || e->decl.params[0].type != ParamType::String ||
-        e->decl.result != ParamType::Picture)
-      UsageError(name +
-                 ": reading .ppic files needs BinaryStringtoPictureXKV, which is not registered "
-                 "in this plugin");
-    Obj s = host_.NewString(ppic);
-    CallResult r = host_.Call(*e, 0, {Value::Object(s.get(), ParamType::String)});
-    Obj picture(&host_, r.value.ref);
-    if (r.raised) Raised(r);
-    if (!picture)
-      Failure(name + ": not a valid binary picture string (BinaryStringtoPictureXKV gave nil)");
-    if (options_.depth != 32) return PictureFromImage(ImageOf(picture.get()), options_.depth);
-    return picture;
-  }
-  const FormatInfo* info = Find(*format);
-  if (!info->read) Failure(name + ": " + info->name + " files are not read by xkvpic");
-  PictureTarget target(host_, options_.depth, options_.maxPixels, name, keep != nullptr);
-  target.page = page;
-  info->read(in, target);
+  o->format = *format;
+  if (o->page > 0 && !HasPages(*format)) Failure(name + ": has only 1 picture");
+  if (*format != Format::Ppic && !Find(*format)->read)
+    Failure(name + ": " + Find(*format)->name + " files are not read by xkvpic");
+  return o;
+}
+
+Obj Session::LoadPictureFrom(const std::string& path, std::string name, PictureMeta* keep) {
+  const std::unique_ptr<OpenedPicture> o = OpenPicture(path, std::move(name));
+  if (o->format == Format::Ppic) return ReadBinaryPicture(*o);
+  PictureTarget target(host_, options_.depth, options_.maxPixels, o->name, keep != nullptr);
+  target.page = o->page;
+  Find(o->format)->read(o->In(), target);
+  return FinishRead(target, o->name, keep);
+}
+
+Obj Session::ReadBinaryPicture(OpenedPicture& o) {
+  // A binary picture string's size is checked on its header, before the
+  // rest of the file is read.
+  const std::string& name = o.name;
+  const auto size = xkv::ReadBinaryPictureSize(o.head.data(), o.head.size());
+  if (size && size->width > 0 && size->height > 0)
+    CheckPixelLimit(size->width, size->height, options_.maxPixels, name);
+  const std::string ppic = o.In().ReadRest(std::uint64_t{1} << 30, "1 GiB");
+  const CatalogueEntry* e = FindGlobal("BinaryStringtoPictureXKV");
+  if (!e || e->decl.params.size() != 1 || e->decl.params[0].type != ParamType::String ||
+      e->decl.result != ParamType::Picture)
+    UsageError(name +
+               ": reading .ppic files needs BinaryStringtoPictureXKV, which is not registered "
+               "in this plugin");
+  Obj s = host_.NewString(ppic);
+  CallResult r = host_.Call(*e, 0, {Value::Object(s.get(), ParamType::String)});
+  Obj picture(&host_, r.value.ref);
+  if (r.raised) Raised(r);
+  if (!picture)
+    Failure(name + ": not a valid binary picture string (BinaryStringtoPictureXKV gave nil)");
+  if (options_.depth != 32) return PictureFromImage(ImageOf(picture.get()), options_.depth);
+  return picture;
+}
+
+Obj Session::FinishRead(PictureTarget& target, const std::string& name, PictureMeta* keep) {
   Obj picture = target.Take();
   PictureMeta& meta = target.meta;
   if (keep && options_.colourToSrgb) ToSrgb(picture.get(), meta, name);
@@ -421,10 +315,17 @@ bool FourthBytesAllZero(const xkvhost::Host& host, Ref picture) {
 void Session::Write(OutputFiles& files, const std::string& path, Ref picture, Format format,
                     const OutputChoice& choice) {
   files.Add(path, [&](ByteSink& out) { Write(out, picture, format, choice); });
-  const FormatInfo* info = Find(format);
-  if (choice.alpha != AlphaOut::Picture || !info || !info->alpha) return;
+  if (!WarnsIfTransparent(format, choice)) return;
   const xkvhost::PictureInfo p = host_.Info(picture);
-  if (p.width <= 0 || p.height <= 0 || !FourthBytesAllZero(host_, picture)) return;
+  if (p.width > 0 && p.height > 0 && FourthBytesAllZero(host_, picture)) WarnTransparent(path);
+}
+
+bool Session::WarnsIfTransparent(Format format, const OutputChoice& choice) {
+  const FormatInfo* info = Find(format);
+  return choice.alpha == AlphaOut::Picture && info && info->alpha;
+}
+
+void Session::WarnTransparent(const std::string& path) const {
   const std::string warning = "--alpha writes the fourth bytes as alpha, and they are all 0: " +
                               (path == "-" ? std::string("standard output") : path) +
                               " is fully transparent";
@@ -637,6 +538,11 @@ void Session::RunSteps(const std::string& input, const std::string& maskPath,
   }
 }
 
+void Session::GaveNil(const PreparedStep& s, Ref self, const std::vector<Value>& values) const {
+  throw NilResult(Prefix(s) + s.entry->decl.name + " gave nil (no picture)" +
+                  ExplainNil(s.entry->Line(), Facts(self, values)));
+}
+
 StepResult Session::Execute(const PreparedStep& s) {
   if (s.kind == PreparedStep::Kind::Class) {
     ExecuteClass(s);
@@ -677,9 +583,7 @@ StepResult Session::Execute(const PreparedStep& s) {
 
   std::string out;
   if (e.decl.result == ParamType::Picture) {
-    if (!result)
-      throw NilResult(Prefix(s) + e.decl.name + " gave nil (no picture)" +
-                      ExplainNil(e.Line(), Facts(current_.get(), values)));
+    if (!result) GaveNil(s, current_.get(), values);
     current_ = std::move(result);
   } else if (e.decl.result != ParamType::None) {
     out = e.decl.name + ": " + FormatValue(host_, r.value);
@@ -707,11 +611,16 @@ StepResult Session::Execute(const PreparedStep& s) {
 }
 
 void Session::ExecuteClass(const PreparedStep& s) {
+  Obj instance = NewFilter(s, current_.get());
+  current_ = RunFilter(s, instance.get());
+}
+
+Obj Session::NewFilter(const PreparedStep& s, Ref source) {
   const std::string& name = s.entry->className;
   Obj instance = host_.NewInstance(name);
   if (!instance) Failure(Prefix(s) + "the host cannot make a " + name);
-  if (s.source_)
-    host_.SetProperty(instance.get(), s.source_->decl.name, Value::Object(current_.get()));
+  if (s.source_ && source)
+    host_.SetProperty(instance.get(), s.source_->decl.name, Value::Object(source));
   for (const PreparedStep::Setting& set : s.settings) {
     std::vector<Obj> held;
     switch (set.kind) {
@@ -749,14 +658,19 @@ void Session::ExecuteClass(const PreparedStep& s) {
       }
     }
   }
-  CallResult r = host_.Call(*s.run, instance.get(), {});
+  return instance;
+}
+
+Obj Session::RunFilter(const PreparedStep& s, Ref instance) {
+  const std::string& name = s.entry->className;
+  CallResult r = host_.Call(*s.run, instance, {});
   if (r.raised) Raised(r);
   if (s.run->decl.result == ParamType::Boolean && !(r.value.i & 0xFF))
     Failure(Prefix(s) + name + ".Run gave false");
-  Value d = host_.GetProperty(instance.get(), s.destination->decl.name);
+  Value d = host_.GetProperty(instance, s.destination->decl.name);
   Obj picture(&host_, d.ref);
   if (!picture) throw NilResult(Prefix(s) + name + ".DestinationPicture is nil after Run");
-  current_ = std::move(picture);
+  return picture;
 }
 
 std::string FormatValue(xkvhost::Host& host, const Value& v) {

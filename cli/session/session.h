@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@
 #include "host/host.h"
 
 namespace xkvcli {
+
+class ColourTransform;
+class PictureTarget;
+struct OpenedPicture;
 
 constexpr std::uint64_t kDefaultMaxPixels = 100'000'000;
 
@@ -36,6 +41,9 @@ struct SessionOptions {
   // outputs then carry no profile); a profile that Little CMS cannot use is
   // kept, with a warning, and the colours as stored.
   bool colourToSrgb = false;
+  // The rows of a strip when RunToFile works in strips; 0 for about a
+  // megabyte of pixels.
+  std::int32_t stripRows = 0;
 };
 
 // Which alpha an output gets: the input's (when the final picture has the
@@ -116,7 +124,23 @@ class Session {
                 const std::function<void(const PreparedStep&, const StepResult&)>& done,
                 const Working& working = {});
 
+  // RunSteps without a host mask, then the result written to `path` among
+  // `files` as Write does. When every step works pixel by pixel (its notes
+  // say so), the input's reader hands its rows in order and the output's
+  // writer takes them so, the picture goes through in strips of rows:
+  // decoding, the steps (on this thread, in order) and encoding overlap, and
+  // only a few strips are in memory. Otherwise the picture goes whole. The
+  // output's bytes are the same either way. `beforeWrite` runs before the
+  // output is begun (once the input's header has been read).
+  enum class Ran { Whole, InStrips };
+  Ran RunToFile(const std::string& input, const std::vector<PreparedStep>& steps,
+                OutputFiles& files, const std::string& path, Format format,
+                const OutputChoice& choice,
+                const std::function<void(const PreparedStep&, const StepResult&)>& done,
+                const Working& working = {}, const std::function<void()>& beforeWrite = {});
+
  private:
+  friend class StripRun;
   xkvhost::Host& host_;
   SessionOptions options_;
   xkvhost::Obj current_;
@@ -125,14 +149,36 @@ class Session {
 
   std::string ReadBytes(const std::string& path) const;
   xkvhost::Obj LoadPictureFrom(const std::string& path, std::string name, PictureMeta* meta);
+  // Opens a picture file and finds its format; fails, naming it, on one
+  // that the tool does not read.
+  std::unique_ptr<OpenedPicture> OpenPicture(const std::string& path, std::string name);
+  xkvhost::Obj ReadBinaryPicture(OpenedPicture& opened);
+  // The picture that a reader filled, in sRGB and upright as the options say.
+  xkvhost::Obj FinishRead(PictureTarget& target, const std::string& name, PictureMeta* keep);
+  // The input profile's transform to sRGB for pictures of `depth`; null
+  // (with a warning when the profile cannot be used) when there is none.
+  std::unique_ptr<ColourTransform> SrgbTransform(const PictureMeta& meta, int depth,
+                                                 const std::string& name) const;
+  void RunTransform(const ColourTransform& transform, xkvhost::Ref picture);
+  static bool WarnsIfTransparent(Format format, const OutputChoice& choice);
+  void WarnTransparent(const std::string& path) const;
   xkvhost::Obj Upright(xkvhost::Obj picture, PictureMeta& meta);
   void ToSrgb(xkvhost::Ref picture, PictureMeta& meta, const std::string& name);
   xkvhost::Value Materialize(const PreparedArg& arg, std::vector<xkvhost::Obj>& held);
   const xkvhost::CatalogueEntry* FindGlobal(const std::string& name) const;
   void ExecuteClass(const PreparedStep& step);
+  // A class step's instance with its settings (and `source` as its source
+  // picture, unless 0); and Run on it, giving the destination picture.
+  xkvhost::Obj NewFilter(const PreparedStep& step, xkvhost::Ref source);
+  xkvhost::Obj RunFilter(const PreparedStep& step, xkvhost::Ref instance);
+  [[noreturn]] void GaveNil(const PreparedStep& step, xkvhost::Ref self,
+                            const std::vector<xkvhost::Value>& values) const;
   void RefusePictureFile(const PreparedArg& arg, const std::string& bytes) const;
   CallFacts Facts(xkvhost::Ref self, const std::vector<xkvhost::Value>& values) const;
 };
+
+// A host exception that a call raised, as the tool's failure.
+[[noreturn]] void Raised(const xkvhost::CallResult& r);
 
 // A value as `xkvpic run` prints it.
 std::string FormatValue(xkvhost::Host& host, const xkvhost::Value& v);

@@ -351,13 +351,14 @@ TEST_F(Errors, PictureLargerThanMemoryIsOneLine) {
   ASSERT_NE(frame, std::string::npos);
   jpg.replace(frame + 5, 4, "\x75\x30\x75\x30");  // height, width
   Write("big.jpg", jpg);
+  // A BMP is written from the bottom up, so the picture is read whole.
   for (const char* name : {"big.png", "big.jpg"}) {
-    const ToolResult r = Tool({"run", name, "-o", "out.png", "--max-pixels", "1000000000"}, "",
+    const ToolResult r = Tool({"run", name, "-o", "out.bmp", "--max-pixels", "1000000000"}, "",
                               std::uint64_t{2} << 30);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, std::string("xkvpic: out of memory reading ") + name + "\n");
   }
-  EXPECT_FALSE(fs::exists(dir / "out.png"));
+  EXPECT_FALSE(fs::exists(dir / "out.bmp"));
 }
 
 // Interrupted while an output is being written: the temporary file goes,
