@@ -486,6 +486,8 @@ void ReadTiff(ByteSource& source, PixelTarget& out) {
   }
   TIFFGetFieldDefaulted(t.get(), TIFFTAG_SAMPLEFORMAT, &l.sampleFormat);
   TIFFGetFieldDefaulted(t.get(), TIFFTAG_INKSET, &l.inkSet);
+  // Strips, tiles and planes alike come out a row at a time, top down.
+  out.rowsInOrder = true;
   if (Plain(l))
     ReadPlain(t.get(), l, *in, out);
   else

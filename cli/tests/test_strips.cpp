@@ -35,6 +35,13 @@ class Strips : public CliTest {
     WritePng("other.png", Pattern(61, 45, 2), false);
     WritePng("large.png", Pattern(70, 50, 3), false);
     Write("in.jpg", xkvcli::EncodeJpeg(Pattern(61, 45, 4), 90));
+    Write("in.tif", xkvcli::Encode(Format::Tiff, Pattern(61, 45, 5, true), true));
+    // Tiles of 16 x 16, the last ones cut by the picture's edges.
+    ASSERT_EQ(
+        std::system(("convert " + Quoted(Path("in.png")) +
+                     " -define tiff:tile-geometry=16x16 -compress zip " + Quoted(Path("tiled.tif")))
+                        .c_str()),
+        0);
     std::string table;
     for (int i = 0; i < 256; ++i) table += static_cast<char>((i * 7 + 3) & 0xFF);
     Write("t.bin", table);
@@ -117,7 +124,7 @@ TEST_F(Strips, GiveTheWholePicturesBytes) {
       {"PictureSepiaXKV(MinY=50)"},
       {"PictureLut3DXKV(identity, MinY=12, MaxY=13)", "ChangeContrastXKV(-0.6)"},
   };
-  for (const char* input : {"in.png", "in.jpg"})
+  for (const char* input : {"in.png", "in.jpg", "in.tif", "tiled.tif"})
     for (const char* output : {"out.png", "out.jpg", "out.tif", "out.pam"})
       for (const std::vector<std::string>& chain : chains)
         for (std::int32_t rows : {1, 4, 7, 45, 1000}) {
