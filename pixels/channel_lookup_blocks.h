@@ -1,9 +1,9 @@
 // The per-channel look-up's vector kernels, written once for every width, for
 // the files that hold them (channel_tables_rows.cpp at the baseline, SSE2;
-// kernels_ssse3.cpp, kernels_avx2.cpp) and the experiments that time their
-// other forms. Everything here is in an anonymous namespace: each file
-// compiles its own copy with its own instruction set, and no copy is shared
-// between them. A width's operations
+// kernels_ssse3.cpp, kernels_avx2.cpp, kernels_avx512.cpp) and the
+// experiments that time their other forms. Everything here is in an
+// anonymous namespace: each file compiles its own copy with its own
+// instruction set, and no copy is shared between them. A width's operations
 // are defined only where the file is compiled with its instructions.
 #pragma once
 #include <immintrin.h>
@@ -16,9 +16,9 @@ namespace xkv {
 namespace {
 
 // The vector operations the kernels are written in: 16 bytes (SSE2 and
-// SSSE3) or 32 (AVX2). Every shuffle, unpack and pack works within 128-bit
-// halves, and Halves repeats one half's value in each. SSE2 has no byte
-// shuffle: its set has unpacks instead.
+// SSSE3), 32 (AVX2) or 64 (AVX-512). Every shuffle, unpack and pack works
+// within 128-bit quarters or halves, and Halves repeats one such 16-byte
+// value in each. SSE2 has no byte shuffle: its set has unpacks instead.
 #if defined(__SSE2__)
 struct Bytes16Sse2 {
   using V = __m128i;
@@ -68,6 +68,9 @@ struct Bytes32 {
   static V Set8(char v) { return _mm256_set1_epi8(v); }
   static V Set32(int v) { return _mm256_set1_epi32(v); }
   static V Shuffle8(V a, V order) { return _mm256_shuffle_epi8(a, order); }
+  static V Blend8(V a, V b, V select) { return _mm256_blendv_epi8(a, b, select); }
+  static V ShiftLeft16(V a, int n) { return _mm256_slli_epi16(a, n); }
+  static V Or(V a, V b) { return _mm256_or_si256(a, b); }
   static V Xor(V a, V b) { return _mm256_xor_si256(a, b); }
   static V Add8(V a, V b) { return _mm256_add_epi8(a, b); }
   static V SubSaturated8(V a, V b) { return _mm256_subs_epi8(a, b); }
@@ -83,6 +86,35 @@ struct Bytes32 {
   static V UnpackHi32(V a, V b) { return _mm256_unpackhi_epi32(a, b); }
   static V UnpackLo64(V a, V b) { return _mm256_unpacklo_epi64(a, b); }
   static V UnpackHi64(V a, V b) { return _mm256_unpackhi_epi64(a, b); }
+};
+#endif
+
+#if defined(__AVX512BW__)
+// 64 bytes, for the shuffles on planes alone: the byte blend is a mask blend
+// on the bytes' bit 7. GCC's plain forms of some of these take the lanes a
+// mask would keep from a vector left undefined on purpose, which GCC 12
+// reports as maybe used uninitialised; their zero-masking forms with every
+// lane selected compile to the same instructions.
+struct Bytes64 {
+  using V = __m512i;
+  static constexpr int kBytes = 64;
+  static V Halves(__m128i h) { return _mm512_maskz_broadcast_i32x4(0xFFFF, h); }
+  static V Load(const std::uint8_t* p) { return _mm512_loadu_si512(p); }
+  static void Store(std::uint8_t* p, V v) { _mm512_storeu_si512(p, v); }
+  static V Zero() { return _mm512_setzero_si512(); }
+  static V Set8(char v) { return _mm512_set1_epi8(v); }
+  static V Shuffle8(V a, V order) { return _mm512_shuffle_epi8(a, order); }
+  static V Blend8(V a, V b, V select) {
+    return _mm512_mask_blend_epi8(_mm512_movepi8_mask(select), a, b);
+  }
+  static V ShiftLeft16(V a, int n) { return _mm512_slli_epi16(a, n); }
+  static V Or(V a, V b) { return _mm512_or_si512(a, b); }
+  static V Xor(V a, V b) { return _mm512_xor_si512(a, b); }
+  static V Add8(V a, V b) { return _mm512_add_epi8(a, b); }
+  static V UnpackLo32(V a, V b) { return _mm512_maskz_unpacklo_epi32(0xFFFF, a, b); }
+  static V UnpackHi32(V a, V b) { return _mm512_maskz_unpackhi_epi32(0xFFFF, a, b); }
+  static V UnpackLo64(V a, V b) { return _mm512_maskz_unpacklo_epi64(0xFF, a, b); }
+  static V UnpackHi64(V a, V b) { return _mm512_maskz_unpackhi_epi64(0xFF, a, b); }
 };
 #endif
 
@@ -182,23 +214,33 @@ void LookUpNarrowLineRowByWords(std::uint8_t* dst, const std::uint8_t* src, std:
 // Four vectors of pixels a step, split into planes of blue, green and red
 // bytes, each looked up in its channel's table by byte shuffles, which look
 // up 16 entries by the low 4 bits of an index and give 0 where its bit 7 is
-// set. For values below 128, the k-th shuffle takes the index v - 16k
-// (saturating), which keeps the low 4 bits and has bit 7 clear exactly for k
-// up to v's upper 4 bits h; so the shuffles give entries of the differences
-// (by exclusive or) of successive 16-entry pieces of the table, whose
-// exclusive or up to piece h is piece h. The same with v ^ 128 for values
-// from 128, whose shuffles give 0 below 128 and the other way round.
+// set. Two ways of choosing among the table's sixteen 16-entry pieces:
+//
+// By differences (SSSE3): for values below 128, the k-th shuffle takes the
+// index v - 16k (saturating), which keeps the low 4 bits and has bit 7 clear
+// exactly for k up to v's upper 4 bits h; so the shuffles give entries of
+// the differences (by exclusive or) of successive pieces of the table,
+// whose exclusive or up to piece h is piece h. The same with v ^ 128 for
+// values from 128, whose shuffles give 0 below 128 and the other way round.
+//
+// By blends (AVX2, which has a byte blend on bit 7): every piece is looked
+// up, pieces 0-7 by v and 8-15 by v ^ 128, so that each half gives 0 where
+// the value lies in the other; within a half, a tree of blends on bits 4, 5
+// and 6 of v (each moved up to bit 7 by a shift) keeps piece h's bytes; the
+// halves are joined by or: 35 steps a vector against the differences' 46.
+enum class PieceForm { kDifferences, kBlends };
+
 template <class B>
 struct TablePieces {
-  typename B::V step[3][16];  // per channel: piece 0, then piece k ^ piece k - 1, for each half
+  typename B::V step[3][16];  // per channel: the pieces, or their differences, for each half
 };
 
 template <class B>
-void CutTablePieces(const ChannelTables& t, TablePieces<B>& p) {
+void CutTablePieces(const ChannelTables& t, TablePieces<B>& p, PieceForm form) {
   for (int c = 0; c < 3; ++c)
     for (int k = 0; k < 16; ++k) {
       __m128i piece = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.bytes[c] + 16 * k));
-      if (k % 8)
+      if (form == PieceForm::kDifferences && k % 8)
         piece = _mm_xor_si128(
             piece, _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.bytes[c] + 16 * (k - 1))));
       p.step[c][k] = B::Halves(piece);
@@ -219,11 +261,28 @@ typename B::V LookUpPieces(const typename B::V (&step)[16], typename B::V v) {
   return r;
 }
 
+template <class B>
+__attribute__((always_inline)) inline typename B::V LookUpBlendedPieces(
+    const typename B::V (&piece)[16], typename B::V v) {
+  using V = typename B::V;
+  const V bit4 = B::ShiftLeft16(v, 3), bit5 = B::ShiftLeft16(v, 2), bit6 = B::Add8(v, v);
+  V half[2];
+  for (int h = 0; h < 2; ++h) {
+    const V index = h ? B::Xor(v, B::Set8(-128)) : v;
+    const V* q = piece + 8 * h;
+    V pair[4];
+    for (int j = 0; j < 4; ++j)
+      pair[j] = B::Blend8(B::Shuffle8(q[2 * j], index), B::Shuffle8(q[2 * j + 1], index), bit4);
+    half[h] = B::Blend8(B::Blend8(pair[0], pair[1], bit5), B::Blend8(pair[2], pair[3], bit5), bit6);
+  }
+  return B::Or(half[0], half[1]);
+}
+
 // The planes: each vector's pixels grouped by channel within its halves (a
 // 4 x 4 byte transpose), then the 32-bit groups gathered so that the blue
 // plane holds, in each half, the blue groups of the four vectors in order;
 // the way back is the same steps reversed, with zero for the fourth bytes.
-template <class B>
+template <class B, PieceForm kForm = PieceForm::kDifferences>
 void LookUpShuffleRow(std::uint8_t* dst, const std::uint8_t* src, std::int32_t count,
                       const ChannelTables& t) {
   using V = typename B::V;
@@ -233,7 +292,13 @@ void LookUpShuffleRow(std::uint8_t* dst, const std::uint8_t* src, std::int32_t c
     return;
   }
   TablePieces<B> p;
-  CutTablePieces(t, p);
+  CutTablePieces(t, p, kForm);
+  const auto look = [](const V(&step)[16], V v) {
+    if constexpr (kForm == PieceForm::kBlends)
+      return LookUpBlendedPieces<B>(step, v);
+    else
+      return LookUpPieces<B>(step, v);
+  };
   const V group = B::Halves(_mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
   const V zero = B::Zero();
   std::int32_t x = 0;
@@ -245,9 +310,9 @@ void LookUpShuffleRow(std::uint8_t* dst, const std::uint8_t* src, std::int32_t c
     const V a3 = B::Shuffle8(B::Load(in + 3 * B::kBytes), group);
     const V bg01 = B::UnpackLo32(a0, a1), bg23 = B::UnpackLo32(a2, a3);
     const V r01 = B::UnpackHi32(a0, a1), r23 = B::UnpackHi32(a2, a3);
-    const V b = LookUpPieces<B>(p.step[0], B::UnpackLo64(bg01, bg23));
-    const V g = LookUpPieces<B>(p.step[1], B::UnpackHi64(bg01, bg23));
-    const V r = LookUpPieces<B>(p.step[2], B::UnpackLo64(r01, r23));
+    const V b = look(p.step[0], B::UnpackLo64(bg01, bg23));
+    const V g = look(p.step[1], B::UnpackHi64(bg01, bg23));
+    const V r = look(p.step[2], B::UnpackLo64(r01, r23));
     const V bg0 = B::UnpackLo32(b, g), bg1 = B::UnpackHi32(b, g);
     const V r0 = B::UnpackLo32(r, zero), r1 = B::UnpackHi32(r, zero);
     std::uint8_t* out = dst + 4 * x;

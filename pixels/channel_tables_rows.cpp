@@ -165,11 +165,12 @@ void LookUpRowSse2(std::uint8_t* dst, const std::uint8_t* src, std::int32_t coun
     LookUpRowScalar(dst, src, count, t);
 }
 
-const Variant<LookUpRowKernel> kLookUpRowVariants[5] = {
+const Variant<LookUpRowKernel> kLookUpRowVariants[6] = {
     {"scalar", Level::kScalar, LookUpRowScalar},
     {"sse2", Level::kSse2, LookUpRowSse2},
     {"ssse3", Level::kSsse3, LookUpRowSsse3},
     {"avx2", Level::kAvx2, LookUpRowAvx2},
+    {"avx512", Level::kAvx512, LookUpRowAvx512},
     {"avx512vbmi", Level::kAvx512Vbmi, LookUpRowAvx512Vbmi},
 };
 

@@ -5,8 +5,9 @@
 // The AVX2, SSSE3 and SSE2 kernels compute the bytes instead where every
 // table is a clamped line (the tone curves are), found and checked on all
 // 256 entries when the tables are made. Other tables go, on AVX2, through
-// 16-entry byte shuffles on the channels split into planes; on SSSE3 and
-// SSE2 to the twin (SSSE3's shuffles were at best some 12 % faster, on some
+// 16-entry byte shuffles on the channels split into planes (32 or, on
+// AVX-512 without the byte permutes, 64 bytes at a time); on SSSE3 and SSE2
+// to the twin (SSSE3's shuffles were at best some 12 % faster, on some
 // machines slower).
 #pragma once
 #include <cstdint>
@@ -78,6 +79,11 @@ void LookUpRowSse2(std::uint8_t* dst, const std::uint8_t* src, std::int32_t coun
 void LookUpRowSsse3(std::uint8_t* dst, const std::uint8_t* src, std::int32_t count,
                     const ChannelTables& t);
 
+// Tables that are no line 64 pixels a step with byte shuffles, the rest as
+// the AVX2 kernel (kernels_avx512.cpp).
+void LookUpRowAvx512(std::uint8_t* dst, const std::uint8_t* src, std::int32_t count,
+                     const ChannelTables& t);
+
 // Sixteen pixels a step with byte permutes (kernels_avx512vbmi.cpp).
 void LookUpRowAvx512Vbmi(std::uint8_t* dst, const std::uint8_t* src, std::int32_t count,
                          const ChannelTables& t);
@@ -85,7 +91,7 @@ void LookUpRowAvx512Vbmi(std::uint8_t* dst, const std::uint8_t* src, std::int32_
 using LookUpRowKernel = void (*)(std::uint8_t* dst, const std::uint8_t* src, std::int32_t count,
                                  const ChannelTables& t);
 
-extern const Variant<LookUpRowKernel> kLookUpRowVariants[5];
+extern const Variant<LookUpRowKernel> kLookUpRowVariants[6];
 
 // The fastest kernel this processor runs, chosen on first use.
 inline LookUpRowKernel LookUpRow() { return ChooseOnce<kLookUpRowVariants>(); }

@@ -193,7 +193,7 @@ void LookUpRowAvx2(std::uint8_t* dst, const std::uint8_t* src, std::int32_t coun
   if (t.wide.exact)
     LookUpLineRow<Bytes32, LineForm::kWide>(dst, src, count, t);
   else
-    LookUpShuffleRow<Bytes32>(dst, src, count, t);
+    LookUpShuffleRow<Bytes32, PieceForm::kBlends>(dst, src, count, t);
 }
 
 void SaturateRowAvx2(std::uint8_t* dst, const std::uint8_t* src, std::int32_t count,

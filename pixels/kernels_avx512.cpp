@@ -6,6 +6,7 @@
 // namespace; row tails go to the AVX2 and SSE2 kernels, in their own files.
 #include <immintrin.h>
 
+#include "pixels/channel_lookup_blocks.h"
 #include "pixels/lut3d_blocks.h"
 #include "pixels/tint_rows.h"
 
@@ -133,6 +134,18 @@ void TintRowAvx512(std::uint8_t* dst, const std::uint8_t* src, std::int32_t coun
     TintRowAvx512Steps<true>(dst, src, count, k);
   else
     TintRowAvx512Steps<false>(dst, src, count, k);
+}
+
+// Tables that are no line: 64 pixels a step by byte shuffles on planes, the
+// rest of the row through the AVX2 kernel, which takes the lines too.
+void LookUpRowAvx512(std::uint8_t* dst, const std::uint8_t* src, std::int32_t count,
+                     const ChannelTables& t) {
+  std::int32_t x = 0;
+  if (!t.wide.exact) {
+    x = count - count % 64;
+    LookUpShuffleRow<Bytes64, PieceForm::kBlends>(dst, src, x, t);
+  }
+  LookUpRowAvx2(dst + 4 * x, src + 4 * x, count - x, t);
 }
 
 // Blocks of 32 pixels; the rest goes through the AVX2 kernel.

@@ -7,8 +7,17 @@ namespace {
 // Channel values in eight 16-bit lanes.
 typedef std::int16_t Lut3DLanes8 __attribute__((vector_size(16)));
 
+// A block's integer work as the SSE2 kernel keeps it: the positions of V0 to
+// V3 among the nodes and of the four weights, in doubles, each a 16-bit
+// lane as the vector arithmetic leaves it, so that a pixel's eight numbers
+// are eight plain loads.
+struct Lut3DBlockSse2 {
+  std::uint16_t node[4][kLutBlock];
+  std::uint16_t weight[4][kLutBlock];
+};
+
 // Eight pixels, in order.
-inline void Lut3DIndicesSse2(const std::uint8_t* src, Lut3DBlock<kLutBlock>& out) {
+inline void Lut3DIndicesSse2(const std::uint8_t* src, Lut3DBlockSse2& out) {
   const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
   const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
   const __m128i low = _mm_set1_epi32(0xFF);
@@ -25,22 +34,23 @@ inline void Lut3DIndicesSse2(const std::uint8_t* src, Lut3DBlock<kLutBlock>& out
   Lut3DLanes8 node[4], weight[4];
   Lut3DIndices(c, q, node, weight);
   for (int v = 0; v < 4; ++v) {
-    const __m128i n = __m128i(node[v]), w = __m128i(weight[v]);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.entry[v]), _mm_unpacklo_epi16(n, w));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.entry[v] + 4), _mm_unpackhi_epi16(n, w));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.node[v]), __m128i(node[v]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.weight[v]), __m128i(weight[v]));
   }
 }
 
 // One pixel as two pairs of components, blue and green, red and 0, each as
-// the twin works it. The results as 32-bit lanes blue, green, red, 0.
-inline __m128i Lut3DPixelSse2(const double* nodes, const double* weights,
-                              const Lut3DBlock<kLutBlock>& k, int i) {
-  const std::uint32_t e0 = k.entry[0][i], e1 = k.entry[1][i], e2 = k.entry[2][i],
-                      e3 = k.entry[3][i];
-  const __m128d a = _mm_load_pd(weights + (e0 >> 16)), b = _mm_load_pd(weights + (e1 >> 16)),
-                c = _mm_load_pd(weights + (e2 >> 16)), d = _mm_load_pd(weights + (e3 >> 16));
-  const double *v0 = nodes + (e0 & 0xFFFF), *v1 = nodes + (e1 & 0xFFFF),
-               *v2 = nodes + (e2 & 0xFFFF), *v3 = nodes + (e3 & 0xFFFF);
+// the twin works it. The results as 32-bit lanes blue, green, red, 0. With
+// kCut false (bounded nodes) the cut at 255 is left to the packs.
+template <bool kCut>
+inline __m128i Lut3DPixelSse2(const double* nodes, const double* weights, const Lut3DBlockSse2& k,
+                              int i) {
+  const __m128d a = _mm_load_pd(weights + k.weight[0][i]),
+                b = _mm_load_pd(weights + k.weight[1][i]),
+                c = _mm_load_pd(weights + k.weight[2][i]),
+                d = _mm_load_pd(weights + k.weight[3][i]);
+  const double *v0 = nodes + k.node[0][i], *v1 = nodes + k.node[1][i], *v2 = nodes + k.node[2][i],
+               *v3 = nodes + k.node[3][i];
   __m128d bg = _mm_mul_pd(a, _mm_load_pd(v0));
   bg = _mm_add_pd(bg, _mm_mul_pd(b, _mm_load_pd(v1)));
   bg = _mm_add_pd(bg, _mm_mul_pd(c, _mm_load_pd(v2)));
@@ -49,9 +59,36 @@ inline __m128i Lut3DPixelSse2(const double* nodes, const double* weights,
   r = _mm_add_pd(r, _mm_mul_pd(b, _mm_load_pd(v1 + 2)));
   r = _mm_add_pd(r, _mm_mul_pd(c, _mm_load_pd(v2 + 2)));
   r = _mm_add_pd(r, _mm_mul_pd(d, _mm_load_pd(v3 + 2)));
-  const __m128d top = _mm_set1_pd(255.0);
-  return _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_min_pd(top, bg)),
-                            _mm_cvttpd_epi32(_mm_min_pd(top, r)));
+  if (kCut) {
+    const __m128d top = _mm_set1_pd(255.0);
+    bg = _mm_min_pd(top, bg);
+    r = _mm_min_pd(top, r);
+  }
+  return _mm_unpacklo_epi64(_mm_cvttpd_epi32(bg), _mm_cvttpd_epi32(r));
+}
+
+// The next block's integer work is done before this block's products: the
+// two are then independent work that the processor overlaps, where one
+// block's products would otherwise wait on its own integer work.
+template <bool kCut>
+void Lut3DRowSse2Steps(const double* weights, const Lut3DNodes& n, std::uint8_t* dst,
+                       const std::uint8_t* src, std::int32_t blocks) {
+  Lut3DBlockSse2 k[2];
+  Lut3DBlockSse2 *now = &k[0], *next = &k[1];
+  Lut3DIndicesSse2(src, *now);
+  for (std::int32_t i = 0; i < blocks; ++i) {
+    if (i + 1 < blocks) Lut3DIndicesSse2(src + 4 * kLutBlock * (i + 1), *next);
+    std::uint8_t* out = dst + 4 * kLutBlock * i;
+#pragma GCC unroll 2
+    for (int j = 0; j < kLutBlock; j += 4)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * j),
+                       Lut3DPackFour(Lut3DPixelSse2<kCut>(n.v, weights, *now, j),
+                                     Lut3DPixelSse2<kCut>(n.v, weights, *now, j + 1),
+                                     Lut3DPixelSse2<kCut>(n.v, weights, *now, j + 2),
+                                     Lut3DPixelSse2<kCut>(n.v, weights, *now, j + 3)));
+    Lut3DBlockSse2* done = now;
+    now = next, next = done;
+  }
 }
 
 }  // namespace
@@ -63,19 +100,16 @@ void Lut3DRowScalar(const Lut3DTables& t, const double* table, const Lut3DNodes&
 
 void Lut3DRowSse2(const Lut3DTables& t, const double* table, const Lut3DNodes& n, std::uint8_t* dst,
                   const std::uint8_t* src, std::int32_t count) {
-  const double* weights = t.weights[0];
-  Lut3DBlock<kLutBlock> k;
-  std::int32_t x = 0;
-  for (; count - x >= kLutBlock; x += kLutBlock) {
-    Lut3DIndicesSse2(src + 4 * x, k);
-#pragma GCC unroll 2
-    for (int i = 0; i < 8; i += 4)
-      _mm_storeu_si128(
-          reinterpret_cast<__m128i*>(dst + 4 * (x + i)),
-          Lut3DPackFour(Lut3DPixelSse2(n.v, weights, k, i), Lut3DPixelSse2(n.v, weights, k, i + 1),
-                        Lut3DPixelSse2(n.v, weights, k, i + 2),
-                        Lut3DPixelSse2(n.v, weights, k, i + 3)));
+  const std::int32_t blocks = count / kLutBlock;
+  // The node copy is read only where a block is: a shorter row may come
+  // with none made.
+  if (blocks > 0) {
+    if (n.bounded)
+      Lut3DRowSse2Steps<false>(t.weights[0], n, dst, src, blocks);
+    else
+      Lut3DRowSse2Steps<true>(t.weights[0], n, dst, src, blocks);
   }
+  const std::int32_t x = blocks * kLutBlock;
   Lut3DRowScalar(t, table, dst + 4 * x, src + 4 * x, count - x);
 }
 const Variant<Lut3DRowKernel> kLut3DRowVariants[4] = {

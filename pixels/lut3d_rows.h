@@ -165,18 +165,31 @@ inline void Lut3DRowScalar(const Lut3DTables& t, const double* table, std::uint8
 constexpr std::uint32_t kNodeStrideBlue = 4;
 constexpr std::uint32_t kNodeStrideGreen = 16 * kNodeStrideBlue;
 constexpr std::uint32_t kNodeStrideRed = 16 * kNodeStrideGreen;
+// A node value no larger than this in size keeps every sum of four products
+// with weights of at most 1 below 2^30, well inside the conversion to 32-bit
+// integers.
+constexpr double kLutBoundedNode = 268435456.0;  // 2^28
 struct Lut3DNodes {
   alignas(32) double v[16 * 16 * 16 * 4];
+  // Every used value finite and within kLutBoundedNode: a sum then converts
+  // to its truncated value, and the packs' saturation alone clamps it to
+  // 0..255 as the twin does, so a kernel may leave out its cut at 255.
+  bool bounded;
 };
 
 inline void FillLut3DNodes(const double* table, Lut3DNodes& n) {
+  bool bounded = true;
   for (int r = 0; r < 16; ++r)
     for (int g = 0; g < 16; ++g)
       for (int b = 0; b < 16; ++b) {
         const double* from = table + r * kLutStrideRed + g * kLutStrideGreen + b * kLutStrideBlue;
         double* to = n.v + r * kNodeStrideRed + g * kNodeStrideGreen + b * kNodeStrideBlue;
         to[0] = from[2], to[1] = from[1], to[2] = from[0], to[3] = 0.0;
+        // False for a value that is not a number.
+        for (int x = 0; x < 3; ++x)
+          bounded &= from[x] >= -kLutBoundedNode && from[x] <= kLutBoundedNode;
       }
+  n.bounded = bounded;
 }
 
 // The fewest pixels a block kernel works at once; shorter rows, and a row's

@@ -37,7 +37,9 @@ inline void TintRowScalar(std::uint8_t* dst, const std::uint8_t* src, std::int32
 // where none can.
 bool TintMayClamp(const TintSettings& k);
 
-// Four pixels a step in double lanes.
+// Four pixels a step in double lanes; in rows of some length the products of
+// each channel value and its weight come from tables made for the row by the
+// same multiplications.
 void TintRowSse2(std::uint8_t* dst, const std::uint8_t* src, std::int32_t count,
                  const TintSettings& k);
 // Eight, in four or eight double lanes (kernels_avx2.cpp, kernels_avx512.cpp).

@@ -126,7 +126,7 @@ TEST(ChannelTableRows, FastPathsMatchTheTwinOnEveryColour) {
   }
 }
 
-// Every width from 1 to past two of the widest step (32 pixels) at every
+// Every width from 1 to past two of the widest step (64 pixels) at every
 // start within a vector, for a line and for tables that are none: the twin's
 // bytes, nothing written outside the row, nothing read past it (the input,
 // at an odd address, ends where the row's bytes end, for the address
@@ -138,7 +138,7 @@ TEST(ChannelTableRows, ShortRowsAndTailsStayInsideTheRow) {
   for (const Tables* c : {&cases[4], &cases[1]}) {
     const xkv::ChannelTables t = Make(*c);
     for (const auto& p : FastPaths())
-      for (std::int32_t width = 1; width <= 65; ++width)
+      for (std::int32_t width = 1; width <= 129; ++width)
         for (int start = 0; start < 64; start += 3) {
           const std::size_t used = 4 * std::size_t(width);
           const auto block = std::make_unique<std::uint8_t[]>(used + 1);

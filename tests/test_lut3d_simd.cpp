@@ -78,6 +78,20 @@ std::vector<Cube> Cubes() {
     const std::uint32_t h = Next(pick) >> 16;
     return h % 4 == 0 ? ends[(h >> 2) % std::size(ends)] : (h >> 2) % 300 - 20 + (h & 3) * 0.25;
   });
+  // Finite values only: one side of each has values too large for a sum to
+  // convert to an integer, where a kernel must cut at 255 itself; the other
+  // stays within the size up to which the packs' saturation alone may clamp.
+  const auto Plain = [](std::uint32_t h) { return int((h >> 2) % 300) - 20 + (h & 3) * 0.25; };
+  const double big[] = {2147483648.0, -2147483649.0, 4294967296.0, 3e9, -3e9};
+  const double edge[] = {xkv::kLutBoundedNode, -xkv::kLutBoundedNode, 256.0, -1.0, 1e6};
+  cubes.emplace_back("large", [&](int, int, int, int) {
+    const std::uint32_t h = Next(pick) >> 16;
+    return h % 4 == 0 ? big[(h >> 2) % std::size(big)] : Plain(h);
+  });
+  cubes.emplace_back("edge", [&](int, int, int, int) {
+    const std::uint32_t h = Next(pick) >> 16;
+    return h % 4 == 0 ? edge[(h >> 2) % std::size(edge)] : Plain(h);
+  });
   return cubes;
 }
 

@@ -80,14 +80,20 @@ TEST(TintRows, FastPathsMatchTheTwinOnEveryColour) {
   }
 }
 
-// Every width from 1 to 33 at every start within a vector: the twin's bytes,
-// nothing written outside the row, nothing read past it (the input is a block
-// of exactly the row's bytes, for the address sanitiser).
+// Every width from 1 to 33, and widths about those from which the SSE2
+// kernel makes tables of products, at every start within a vector: the
+// twin's bytes, nothing written outside the row, nothing read past it (the
+// input is a block of exactly the row's bytes, for the address sanitiser).
+// The colours are scrambled, so that neighbouring pixels differ in every
+// channel and a mix-up of two pixels' lanes shows.
 TEST(TintRows, ShortRowsAndTailsStayInsideTheRow) {
-  const Bytes colours = ColourRow(1777);
+  const Bytes colours = ColourRow(1777, 0x9E3779B1u);
   const xkv::TintSettings k = Settings(kCases[3]);
+  std::vector<std::int32_t> widths;
+  for (std::int32_t width = 1; width <= 33; ++width) widths.push_back(width);
+  for (std::int32_t width : {126, 127, 128, 129, 130, 131, 259}) widths.push_back(width);
   for (const auto& p : AllPaths())
-    for (std::int32_t width = 1; width <= 33; ++width)
+    for (std::int32_t width : widths)
       for (int start = 0; start < 32; ++start) {
         const std::size_t used = 4 * std::size_t(width);
         const auto in = std::make_unique<std::uint8_t[]>(used);
