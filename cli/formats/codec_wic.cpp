@@ -97,6 +97,12 @@ IWICImagingFactory* FactoryOrNull() {
   return factory;
 }
 
+}  // namespace
+
+void WicReady() { FactoryOrNull(); }
+
+namespace {
+
 IWICImagingFactory* Factory() {
   IWICImagingFactory* factory = FactoryOrNull();
   if (!factory) Failure("the Windows Imaging Component is not available");
@@ -307,6 +313,7 @@ void ReadFrame(Decoding& d, IWICBitmapFrameDecode* frame) {
   d.out.meta.icc = Profile(frame);
   d.out.meta.orientation =
       d.format == Format::Png ? PngExifOrientation(d.bytes) : Orientation(d.format, frame);
+  d.out.rowsInOrder = true;
   d.out.Start(std::int32_t(w), std::int32_t(h), alpha);
   const int wide = WideChannels(frame);
   Com<IWICFormatConverter> converter;
@@ -445,6 +452,7 @@ void ReadGifFrame(Decoding& d, UINT frames) {
   if (d.out.page > 0)
     alpha =
         std::any_of(screen.begin(), screen.end(), [](std::uint32_t p) { return p >> 24 != 0xFF; });
+  d.out.rowsInOrder = true;
   d.out.Start(width, height, alpha);
   for (std::int32_t y = 0; y < height; ++y) {
     std::copy_n(screen.begin() + std::size_t(y) * std::size_t(width), width, d.out.Row(y));
@@ -678,7 +686,7 @@ std::optional<FormatInfo> WicFormat(Format f) {
     case Format::Png:
       // WIC's PNG encoder has no compression level.
       return FormatInfo{f,    "PNG", {"png"}, SniffPng, ReadWic<Format::Png>, WriteWic<Format::Png>,
-                        true, 0};
+                        true, 0,     0,       true};
     case Format::Jpeg:
       return FormatInfo{f,
                         "JPEG",
@@ -687,11 +695,20 @@ std::optional<FormatInfo> WicFormat(Format f) {
                         ReadWic<Format::Jpeg>,
                         WriteWic<Format::Jpeg>,
                         false,
-                        kQualitySetting};
+                        kQualitySetting,
+                        0,
+                        true};
     case Format::Tiff:
-      return FormatInfo{
-          f,    "TIFF", {"tiff", "tif"}, SniffTiff, ReadWic<Format::Tiff>, WriteWic<Format::Tiff>,
-          true, 0};
+      return FormatInfo{f,
+                        "TIFF",
+                        {"tiff", "tif"},
+                        SniffTiff,
+                        ReadWic<Format::Tiff>,
+                        WriteWic<Format::Tiff>,
+                        true,
+                        0,
+                        0,
+                        true};
     case Format::Gif:
       return FormatInfo{f, "GIF", {"gif"}, SniffGif, ReadWic<Format::Gif>, nullptr, true};
     case Format::Webp:

@@ -18,4 +18,8 @@ std::optional<FormatInfo> WicFormat(Format f);
 // extensions are among `table`'s; nullopt when no such decoder is installed.
 std::optional<FormatInfo> WicOtherFormats(const std::vector<FormatInfo>& table);
 
+// COM and the imaging factory made on this thread for the life of the tool,
+// so that threads started later run the codecs in its apartment.
+void WicReady();
+
 }  // namespace xkvcli

@@ -197,6 +197,12 @@ bool Starts(const std::string& b, std::size_t at, const char* text, std::size_t 
 
 }  // namespace
 
+void ReadyCodecsForThreads() {
+#ifdef XKV_WITH_WIC
+  WicReady();
+#endif
+}
+
 const std::vector<FormatInfo>& Formats() {
   static const std::vector<FormatInfo> formats = MakeFormats();
   return formats;

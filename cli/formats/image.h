@@ -221,6 +221,10 @@ struct FormatInfo {
   bool writesInOrder = false;
 };
 
+// Readies the codecs to run on threads that the caller starts after this
+// (in the Windows build, COM and the imaging factory, on this thread).
+void ReadyCodecsForThreads();
+
 // The formats of this build, and the ones it knows only by name.
 const std::vector<FormatInfo>& Formats();
 const FormatInfo* Find(Format f);

@@ -485,6 +485,7 @@ Session::Ran StripRun::Run(const std::string& input, OutputFiles& files, const s
   std::future<Header> headerFuture = reader.header.get_future();
   bool decided = false;
   const FormatInfo* in = Find(opened->format);
+  ReadyCodecsForThreads();
   Worker decoding([&] {
     struct Ends {
       StripQueue& q;

@@ -339,6 +339,42 @@ for input in "blocks.bmp" "rgba.bmp --alpha"; do
   done
 done
 
+same_tiff() {  # A B: the same size and pixels
+  [ "$(wc -c <"$1")" = "$(wc -c <"$2")" ] &&
+    "$native" run "$1" -o "$1.pam" 2>/dev/null && "$native" run "$2" -o "$2.pam" 2>/dev/null &&
+    cmp -s "$1.pam" "$2.pam"
+}
+# Pixel-wise chains go through in strips of rows: the bytes of the picture
+# run whole (a host mask sends it whole), and a damaged file still says so
+# in one line.
+for input in base.png rgba.png rgb.tif tiled.tif icc.jpg; do
+  for out in png tif jpg; do
+    run_windows run "$input" "InvertXKV(2,3,10,9)" "ChangeContrastXKV(0.7)" -o "strips.$out"
+    strips=$(cat "$work/windows.status")
+    run_windows run "$input" "InvertXKV(2,3,10,9)" "ChangeContrastXKV(0.7)" --mask base.png \
+      -o "whole.$out"
+    # Wine's TIFF encoder leaves the byte that pads its pixels unset: TIFFs
+    # are compared by what they hold.
+    same=cmp
+    [ "$out" = tif ] && same=same_tiff
+    if [ "$strips" = 0 ] && [ "$(cat "$work/windows.status")" = 0 ] &&
+      $same "$w/strips.$out" "$w/whole.$out"; then
+      echo "ok: xkvpic.exe run $input -o strips.$out: the whole picture's bytes"
+    else
+      fail "xkvpic.exe run $input -o strips.$out: not the whole picture's bytes: \
+'$(cat "$work/windows.err")'"
+    fi
+  done
+done
+run_windows run cut.png InvertXKV -o x.png
+if [ "$(cat "$work/windows.status")" = 1 ] && [ "$(wc -l <"$work/windows.err")" = 1 ] &&
+  grep -q "^xkvpic: cut.png: " "$work/windows.err" && [ ! -e "$w/x.png" ]; then
+  echo "ok: xkvpic.exe run cut.png -o x.png: $(cat "$work/windows.err")"
+else
+  fail "xkvpic.exe run cut.png -o x.png: status $(cat "$work/windows.status"), \
+'$(cat "$work/windows.err")'"
+fi
+
 # A format of a decoder that is none of the table's (Wine's DDS): the native
 # tool's pixels of the PNG that the DDS stores exactly; then the table's
 # files stay the table's, and such a format is only read.
