@@ -242,7 +242,7 @@ bool WorksPixelByPixel(const PreparedStep& s) {
   return false;
 }
 
-// Rows [first, last) of a picture of `height` rows within the strip of rows
+// The rows [first, last) of the whole picture that lie in the strip of rows
 // [top, top + rows), in the strip's terms; empty (first == last) when none.
 struct Span {
   std::int64_t first = 0, last = 0;
