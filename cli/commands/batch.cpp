@@ -528,13 +528,8 @@ void ProcessFile(xkvhost::Host& host, const std::vector<PreparedStep>& steps, co
               (ec ? ": " + ec.message() : ": not a folder"));
   };
   OutputFiles files;
-  if (o.mask.empty()) {
-    session.RunToFile(p.input, steps, files, p.output, p.format, o.output, done, {}, makeFolder);
-  } else {
-    session.RunSteps(p.input, o.mask, steps, done);
-    makeFolder();
-    session.Write(files, p.output, session.Current(), p.format, o.output);
-  }
+  session.RunToFile(p.input, o.mask, steps, files, p.output, p.format, o.output, done, {},
+                    makeFolder);
   files.Commit();
 }
 

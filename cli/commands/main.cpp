@@ -664,10 +664,11 @@ int Run(const Options& o) {
     if (!o.histogram.empty() && FillsHistograms(p)) histograms = ReadHistograms(*host, p, result);
   };
   const auto working = [&](const std::string& what) { progress.Work(what); };
-  if (o.outputSet && o.mask.empty() && o.saveMask.empty() && o.histogram.empty()) {
+  if (o.outputSet && o.saveMask.empty() && o.histogram.empty()) {
     // One output: it may go in strips as it is read.
     OutputFiles files;
-    session.RunToFile(input, prepared, files, o.output, w.outFormat, w.choice, done, working);
+    session.RunToFile(input, o.mask, prepared, files, o.output, w.outFormat, w.choice, done,
+                      working);
     files.Commit();
     return 0;
   }

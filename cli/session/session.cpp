@@ -532,10 +532,23 @@ void Session::RunSteps(const std::string& input, const std::string& maskPath,
     xkvhost::Obj mask = LoadPicture(maskPath);
     host_.SetMask(Current(), mask.get());
   }
+  RunOnCurrent(steps, done, working);
+}
+
+void Session::RunOnCurrent(const std::vector<PreparedStep>& steps, const Done& done,
+                           const Working& working) {
   for (const PreparedStep& p : steps) {
     if (working) working("step " + std::to_string(p.index) + " " + Excerpt(p.source));
     done(p, Execute(p));
   }
+}
+
+void Session::WriteCurrent(OutputFiles& files, const std::string& path, Format format,
+                           const OutputChoice& choice, const Working& working,
+                           const std::function<void()>& beforeWrite) {
+  if (beforeWrite) beforeWrite();
+  if (working) working("writing " + (path == "-" ? std::string("standard output") : path));
+  Write(files, path, Current(), format, choice);
 }
 
 void Session::GaveNil(const PreparedStep& s, Ref self, const std::vector<Value>& values) const {

@@ -124,8 +124,8 @@ class Session {
                 const std::function<void(const PreparedStep&, const StepResult&)>& done,
                 const Working& working = {});
 
-  // RunSteps without a host mask, then the result written to `path` among
-  // `files` as Write does. When every step works pixel by pixel (its notes
+  // RunSteps, then the result written to `path` among `files` as Write
+  // does. When there is no host mask, every step works pixel by pixel (its notes
   // say so), the input's reader hands its rows in order and the output's
   // writer takes them so, the picture goes through in strips of rows:
   // decoding, the steps (on this thread, in order) and encoding overlap, and
@@ -133,10 +133,10 @@ class Session {
   // output's bytes are the same either way. `beforeWrite` runs before the
   // output is begun (once the input's header has been read).
   enum class Ran { Whole, InStrips };
-  Ran RunToFile(const std::string& input, const std::vector<PreparedStep>& steps,
-                OutputFiles& files, const std::string& path, Format format,
-                const OutputChoice& choice,
-                const std::function<void(const PreparedStep&, const StepResult&)>& done,
+  using Done = std::function<void(const PreparedStep&, const StepResult&)>;
+  Ran RunToFile(const std::string& input, const std::string& maskPath,
+                const std::vector<PreparedStep>& steps, OutputFiles& files, const std::string& path,
+                Format format, const OutputChoice& choice, const Done& done,
                 const Working& working = {}, const std::function<void()>& beforeWrite = {});
 
  private:
@@ -149,6 +149,13 @@ class Session {
 
   std::string ReadBytes(const std::string& path) const;
   xkvhost::Obj LoadPictureFrom(const std::string& path, std::string name, PictureMeta* meta);
+  // The steps on the current picture, in order; then the current picture
+  // written as RunToFile does.
+  void RunOnCurrent(const std::vector<PreparedStep>& steps, const Done& done,
+                    const Working& working);
+  void WriteCurrent(OutputFiles& files, const std::string& path, Format format,
+                    const OutputChoice& choice, const Working& working,
+                    const std::function<void()>& beforeWrite);
   // Opens a picture file and finds its format; fails, naming it, on one
   // that the tool does not read.
   std::unique_ptr<OpenedPicture> OpenPicture(const std::string& path, std::string name);

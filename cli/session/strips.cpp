@@ -261,7 +261,7 @@ class StripRun {
   StripRun(Session& session, const std::vector<PreparedStep>& steps)
       : s_(session), host_(session.host_), steps_(steps) {}
 
-  using Done = std::function<void(const PreparedStep&, const StepResult&)>;
+  using Done = Session::Done;
   Session::Ran Run(const std::string& input, OutputFiles& files, const std::string& path,
                    Format format, const OutputChoice& choice, const Done& done,
                    const Session::Working& working, const std::function<void()>& beforeWrite);
@@ -459,13 +459,8 @@ Session::Ran StripRun::Run(const std::string& input, OutputFiles& files, const s
   // The picture whole, as RunSteps and then Write take it.
   auto whole = [&](Obj picture) {
     s_.SetCurrent(std::move(picture));
-    for (const PreparedStep& p : steps_) {
-      if (working) working("step " + std::to_string(p.index) + " " + Excerpt(p.source));
-      done(p, s_.Execute(p));
-    }
-    if (beforeWrite) beforeWrite();
-    if (working) working("writing " + (path == "-" ? std::string("standard output") : path));
-    s_.Write(files, path, s_.Current(), format, choice);
+    s_.RunOnCurrent(steps_, done, working);
+    s_.WriteCurrent(files, path, format, choice, working, beforeWrite);
     return Session::Ran::Whole;
   };
   auto reading = [&](const std::function<Obj()>& read) {
@@ -643,19 +638,19 @@ Session::Ran StripRun::Run(const std::string& input, OutputFiles& files, const s
   return Session::Ran::InStrips;
 }
 
-Session::Ran Session::RunToFile(
-    const std::string& input, const std::vector<PreparedStep>& steps, OutputFiles& files,
-    const std::string& path, Format format, const OutputChoice& choice,
-    const std::function<void(const PreparedStep&, const StepResult&)>& done, const Working& working,
-    const std::function<void()>& beforeWrite) {
+Session::Ran Session::RunToFile(const std::string& input, const std::string& maskPath,
+                                const std::vector<PreparedStep>& steps, OutputFiles& files,
+                                const std::string& path, Format format, const OutputChoice& choice,
+                                const Done& done, const Working& working,
+                                const std::function<void()>& beforeWrite) {
+  // A host mask is the whole picture's.
   const FormatInfo* out = Find(format);
-  const bool strips = !options_.readFile && out && out->write && out->writesInOrder &&
+  const bool strips = !options_.readFile && maskPath.empty() && out && out->write &&
+                      out->writesInOrder &&
                       std::all_of(steps.begin(), steps.end(), WorksPixelByPixel);
   if (!strips) {
-    RunSteps(input, "", steps, done, working);
-    if (beforeWrite) beforeWrite();
-    if (working) working("writing " + (path == "-" ? std::string("standard output") : path));
-    Write(files, path, Current(), format, choice);
+    RunSteps(input, maskPath, steps, done, working);
+    WriteCurrent(files, path, format, choice, working, beforeWrite);
     return Ran::Whole;
   }
   StripRun run(*this, steps);

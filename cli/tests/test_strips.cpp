@@ -70,7 +70,7 @@ class Strips : public CliTest {
     Session session(ip.H(), o);
     const std::vector<PreparedStep> steps = Prepare(words);
     OutputFiles files;
-    *ran = session.RunToFile(input, steps, files, Path(output), *xkvcli::FormatOfPath(output),
+    *ran = session.RunToFile(input, "", steps, files, Path(output), *xkvcli::FormatOfPath(output),
                              choice, [](const PreparedStep&, const StepResult&) {});
     files.Commit();
     return ReadBytes(dir / output);
